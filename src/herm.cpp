@@ -593,6 +593,44 @@ std::optional<double> Cone::barrier(const Cone& cone, std::span<const double> y,
     return v;
 }
 
+namespace {
+
+// The sum of ln re L(k, k) over each block's Cholesky factor of S_b(y) (half its ln det), block
+// by block; none where some block has no factor.
+std::optional<std::vector<double>> half_log_dets(const Cone& cone, std::span<const double> y) {
+    std::vector<double> out;
+    const std::vector<Cx> s = Cone::slack(cone.blocks, y);
+    for (const Cx& sb : s) {
+        const std::optional<Cx> l = Cx::chol(sb);
+        if (!l) return std::nullopt;
+        double logdet = 0.0;
+        for (std::size_t k = 0; k < l->n; ++k) logdet += std::log(l->re[k * l->n + k]);
+        out.push_back(logdet);
+    }
+    return out;
+}
+
+// Cone::barrier from those sums, formed as Cone::barrier forms it.
+std::optional<double> barrier_of(const Cone& cone, std::span<const double> y, double t,
+                                 const std::vector<double>& half) {
+    double v = 0.0;
+    const std::size_t count = std::min(y.size(), cone.gam.size());
+    for (std::size_t i = 0; i < count; ++i) v = v - (cone.gam[i] * t) * y[i];
+    for (double h : half) v = v - 2.0 * h;
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// The sum over blocks of ln det S_b, none when not finite.
+std::optional<double> log_det_of(const std::vector<double>& half) {
+    double v = 0.0;
+    for (double h : half) v = v + 2.0 * h;
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
 bool feasible(const std::vector<Block>& blocks, std::span<const double> y) {
     const std::vector<Cx> s = Cone::slack(blocks, y);
     for (const Cx& sb : s)
@@ -605,7 +643,119 @@ namespace {
 struct Direction {
     std::vector<double> dy;
     double lambda2 = 0.0;
+    // half_log_dets at y, from the factors the system was formed with.
+    std::vector<double> half;
 };
+
+// One complex entry of an interleaved row: its real and imaginary parts.
+struct Pair {
+    double re, im;
+};
+
+// A constraint's terms as the Hessian loop reads them.
+struct Packed {
+    std::vector<std::uint32_t> i, j;
+    std::vector<double> re, im;
+};
+
+// The terms of the four rows jl[0..3] against the term a (PA and PB being the rows a.j of P and
+// a.i of P transposed), added to h[0..3] in each row's order: the first `both` terms of the four
+// rows side by side, then each row's remaining terms.
+inline void hessian_four(const Term& a, const Pair* pa, const Pair* pb,
+                         const Packed* const* rows, std::size_t both, double* h) {
+    double h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
+    const auto term = [&](const Packed& c, std::size_t q) {
+        const Pair x = pa[c.i[q]];
+        const Pair y = pb[c.j[q]];
+        const double ur = x.re * a.re - x.im * a.im;
+        const double ui = x.re * a.im + x.im * a.re;
+        const double vr = y.re * c.re[q] - y.im * c.im[q];
+        const double vi = y.re * c.im[q] + y.im * c.re[q];
+        return ur * vr - ui * vi;
+    };
+    const Packed &c0 = *rows[0], &c1 = *rows[1], &c2 = *rows[2], &c3 = *rows[3];
+    for (std::size_t q = 0; q < both; ++q) {
+        h0 += term(c0, q);
+        h1 += term(c1, q);
+        h2 += term(c2, q);
+        h3 += term(c3, q);
+    }
+    for (std::size_t q = both; q < c0.i.size(); ++q) h0 += term(c0, q);
+    for (std::size_t q = both; q < c1.i.size(); ++q) h1 += term(c1, q);
+    for (std::size_t q = both; q < c2.i.size(); ++q) h2 += term(c2, q);
+    for (std::size_t q = both; q < c3.i.size(); ++q) h3 += term(c3, q);
+    h[0] = h0;
+    h[1] = h1;
+    h[2] = h2;
+    h[3] = h3;
+}
+
+// H(i, j) += Re tr(P Gamma_i P Gamma_j) for j >= i (mirrored into H(j, i)), each sum formed over
+// the terms of row i and, inside, the terms of row j, both in list order; rows without terms are
+// skipped.
+void hessian_rows(const std::vector<std::vector<Term>>& terms, const Cx& P, std::size_t m,
+                  std::vector<double>& H) {
+    const std::size_t n = P.n;
+    std::vector<Pair> pa(n * n), pb(n * n);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < n; ++c) {
+            pa[r * n + c] = Pair{P.re[r * n + c], P.im[r * n + c]};
+            pb[c * n + r] = Pair{P.re[r * n + c], P.im[r * n + c]};
+        }
+    std::vector<Packed> packed(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        Packed& p = packed[i];
+        for (const Term& t : terms[i]) {
+            p.i.push_back(static_cast<std::uint32_t>(t.i));
+            p.j.push_back(static_cast<std::uint32_t>(t.j));
+            p.re.push_back(t.re);
+            p.im.push_back(t.im);
+        }
+    }
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < m; ++i)
+        if (!terms[i].empty()) live.push_back(i);
+    for (std::size_t li = 0; li < live.size(); ++li) {
+        const std::size_t i = live[li];
+        std::size_t lj = li;
+        for (; lj + 4 <= live.size(); lj += 4) {
+            const Packed* rows[4];
+            std::size_t both = SIZE_MAX;
+            for (std::size_t k = 0; k < 4; ++k) {
+                rows[k] = &packed[live[lj + k]];
+                both = std::min(both, rows[k]->i.size());
+            }
+            double h[4] = {0.0, 0.0, 0.0, 0.0};
+            for (const Term& a : terms[i])
+                hessian_four(a, &pa[a.j * n], &pb[a.i * n], rows, both, h);
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::size_t j = live[lj + k];
+                H[i * m + j] += h[k];
+                if (j > i) H[j * m + i] += h[k];
+            }
+        }
+        for (; lj < live.size(); ++lj) {
+            const std::size_t j = live[lj];
+            const Packed& c = packed[j];
+            double h = 0.0;
+            for (const Term& a : terms[i]) {
+                const Pair* const ra = &pa[a.j * n];
+                const Pair* const rb = &pb[a.i * n];
+                for (std::size_t q = 0; q < c.i.size(); ++q) {
+                    const Pair x = ra[c.i[q]];
+                    const Pair y = rb[c.j[q]];
+                    const double ur = x.re * a.re - x.im * a.im;
+                    const double ui = x.re * a.im + x.im * a.re;
+                    const double vr = y.re * c.re[q] - y.im * c.im[q];
+                    const double vi = y.re * c.im[q] + y.im * c.re[q];
+                    h += ur * vr - ui * vi;
+                }
+            }
+            H[i * m + j] += h;
+            if (j > i) H[j * m + i] += h;
+        }
+    }
+}
 
 // The Newton direction -H^-1 g of F_t at y, with the squared Newton decrement; none when the
 // system cannot be formed or solved.
@@ -616,9 +766,13 @@ std::optional<Direction> newton(const Cone& cone, std::span<const double> y, dou
     std::vector<double> H(m * m, 0.0);
 
     const std::vector<Cx> s = Cone::slack(cone.blocks, y);
+    std::vector<double> half;
     for (std::size_t b = 0; b < cone.blocks.size(); ++b) {
         const std::optional<Cx> l = Cx::chol(s[b]);
         if (!l) return std::nullopt;
+        double logdet = 0.0;
+        for (std::size_t k = 0; k < l->n; ++k) logdet += std::log(l->re[k * l->n + k]);
+        half.push_back(logdet);
         const Cx P = chol_inv(*l);  // S_b^-1, used as it comes
         const std::size_t n = P.n;
         const auto& terms = cone.blocks[b].terms;
@@ -632,27 +786,13 @@ std::optional<Direction> newton(const Cone& cone, std::span<const double> y, dou
             }
             g[i] += c;
         }
-        // Re tr(S^-1 Gamma_i S^-1 Gamma_j) over the two term lists.
-        for (std::size_t i = 0; i < m; ++i) {
-            if (terms[i].empty()) continue;
-            for (std::size_t j = i; j < m; ++j) {
-                if (terms[j].empty()) continue;
-                double h = 0.0;
-                for (const Term& a : terms[i]) {
-                    for (const Term& c : terms[j]) {
-                        const std::size_t qr = a.j * n + c.i;
-                        const std::size_t sp = c.j * n + a.i;
-                        const double ur = P.re[qr] * a.re - P.im[qr] * a.im;
-                        const double ui = P.re[qr] * a.im + P.im[qr] * a.re;
-                        const double vr = P.re[sp] * c.re - P.im[sp] * c.im;
-                        const double vi = P.re[sp] * c.im + P.im[sp] * c.re;
-                        h += ur * vr - ui * vi;
-                    }
-                }
-                H[i * m + j] += h;
-                if (j > i) H[j * m + i] += h;
-            }
-        }
+        // Re tr(S^-1 Gamma_i S^-1 Gamma_j) over the two term lists: for each term a of row i in
+        // order and, inside, each term c of row j in order, h += Re(P(a.j, c.i) a P(c.j, a.i) c).
+        // Each h is one chain of additions in that order. Four rows j are summed side by side
+        // (independent chains the processor overlaps), each still in its own order, from P's
+        // rows: PA = P and PB = P transposed, interleaved, so that both factors of a term come
+        // from two contiguous rows fixed by a.
+        hessian_rows(terms, P, m, H);
     }
 
     // Jacobi scaling.
@@ -720,6 +860,7 @@ std::optional<Direction> newton(const Cone& cone, std::span<const double> y, dou
         dec += out.dy[i] * g[i];
     }
     out.lambda2 = -dec;
+    out.half = std::move(half);
     return out;
 }
 
@@ -756,16 +897,39 @@ Certificate Cone::run(const Cone& cone, std::span<const double> start, double ga
                     next = Next::centred;
                     break;
                 }
-                const std::optional<double> f0 = barrier(cone, y, t);
+                // Armijo's test, s halving from 1. Late in the path t gam . y is near 1e10,
+                // where the spacing of doubles exceeds the decrease asked for: on the two rounded
+                // values F_t(y') <= F_t(y) - s lambda2 / 4 only holds once the step changes
+                // nothing, after many halvings. The change is therefore also formed from small
+                // differences, F_t(y') - F_t(y) = -t gam . (y' - y) - (ln det S(y') -
+                // ln det S(y)) (y' - y being the step as rounded into the trial point), and the
+                // step is taken when either form shows the decrease.
+                const std::optional<double> f0 = barrier_of(cone, y, t, dir->half);
                 if (!f0) break;
+                const std::optional<double> ld0 = log_det_of(dir->half);
                 double s = 1.0;
                 bool accepted = false;
                 for (;;) {
                     for (std::size_t i = 0; i < m; ++i) trial[i] = dir->dy[i] * s + y[i];
-                    const std::optional<double> f = barrier(cone, trial, t);
-                    if (f && *f <= (s * -0.25) * lambda2 + *f0) {
-                        accepted = true;
-                        break;
+                    const std::optional<std::vector<double>> half = half_log_dets(cone, trial);
+                    if (half) {
+                        const std::optional<double> f = barrier_of(cone, trial, t, *half);
+                        const double want = (s * -0.25) * lambda2;
+                        if (f && *f <= want + *f0) {
+                            accepted = true;
+                            break;
+                        }
+                        const std::optional<double> ld = log_det_of(*half);
+                        if (ld && ld0) {
+                            double lin = 0.0;
+                            for (std::size_t i = 0; i < std::min(m, cone.gam.size()); ++i)
+                                lin += cone.gam[i] * (trial[i] - y[i]);
+                            const double change = -t * lin - (*ld - *ld0);
+                            if (std::isfinite(change) && change <= want) {
+                                accepted = true;
+                                break;
+                            }
+                        }
                     }
                     s = s * 0.5;
                     if (s <= 1e-13) break;
