@@ -340,6 +340,53 @@ def test_linearised_programme_matches_cvxpy(dmcs, m, nc):
     assert prob.value - dual <= gap + 1e-7 * max(1.0, abs(prob.value))
 
 
+def gershgorin_start(grad, rows, norm):
+    """The start each Frank-Wolfe step gives the cone solver: the normalisation rows shift the
+    slack past the gradient's Gershgorin deficit, plus (1 + max |entry|) 1e-8."""
+    off = np.abs(grad).sum(axis=1) - np.abs(np.diag(grad))
+    low = float((np.diag(grad).real - off).min())
+    big = max(np.abs(grad.real).max(), np.abs(grad.imag).max())
+    start = [0.0] * len(rows)
+    for k in norm:
+        start[k] = -(max(-low, 0.0) + (1 + big) * 1e-8)
+    return start
+
+
+# Late in the path t gam . y nears 1e10 and the barrier's values are spaced wider than the decrease
+# the line search asks for. Tested on those rounded values alone, this programme ended in
+# "breakdown" with a gap of 1.03e-10 after 965 Newton systems at each of these targets; the change
+# formed from small differences reaches each requested gap.
+@pytest.mark.parametrize("m, nc, gaptol", [
+    pytest.param(4, 6, 1e-10, id="4x6-1e-10"),
+    pytest.param(4, 6, 1e-11, id="4x6-1e-11"),
+    pytest.param(4, 6, 1e-12, id="4x6-1e-12"),
+])
+def test_linearised_programme_reaches_a_tight_gap(dmcs, m, nc, gaptol):
+    alpha, eta, xi = (POINT[k] for k in ("alpha", "eta", "xi"))
+    rows, gamma, norm, grad = linearised(dmcs, m, nc, alpha, eta, xi)
+    n = grad.shape[0]
+    terms, nnz = [], []
+    for row in rows:
+        nnz.append(len(row))
+        for t in row:
+            terms.extend(t)
+    start = gershgorin_start(grad, rows, norm)
+
+    def solve(tol):
+        return _core.herm_cone(list(grad.real.ravel()), list(grad.imag.ravel()), terms, nnz,
+                               gamma, start, tol)
+
+    dual, gap, _, status, y = solve(gaptol)
+    assert status == "converged" and gap <= gaptol
+    slack = grad - sum(yi * dense(row, n) for yi, row in zip(y, rows))
+    assert np.linalg.eigvalsh((slack + slack.conj().T) / 2).min() > 0
+    assert dual == pytest.approx(float(np.dot(gamma, y)), rel=1e-13, abs=1e-13)
+    # Both duals bound the same optimum from below, each within its own gap of it.
+    loose, loose_gap, _, loose_status, _ = solve(1e-8)
+    assert loose_status == "converged"
+    assert -gap <= dual - loose <= loose_gap + 1e-12
+
+
 # ---- the certified rate --------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
