@@ -12,6 +12,11 @@
 
 #include "jacobi.hpp"
 #include "std.hpp"
+#include "wide.hpp"
+
+#if OMBREL_HAS_AVX2
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -647,112 +652,157 @@ struct Direction {
     std::vector<double> half;
 };
 
-// One complex entry of an interleaved row: its real and imaginary parts.
-struct Pair {
-    double re, im;
+// The terms of the constraints as the Hessian loop reads them, in groups of four consecutive
+// nonempty rows: for the first `both` terms (the shortest row's count) the four rows' terms side
+// by side, index q of row k at q * 4 + k (its value at 2 (q * 4 + k)); the rest of each row in
+// `tail`. A group of fewer than four rows keeps all its terms in `tail`.
+struct TermGroup {
+    std::size_t rows[4] = {0, 0, 0, 0};
+    std::size_t count = 0;  // rows in the group, 1 to 4
+    std::size_t both = 0;
+    std::vector<std::uint32_t> ci, cj;
+    std::vector<double> cv;
+    std::vector<Term> tail[4];
 };
 
-// A constraint's terms as the Hessian loop reads them.
-struct Packed {
-    std::vector<std::uint32_t> i, j;
-    std::vector<double> re, im;
-};
-
-// The terms of the four rows jl[0..3] against the term a (PA and PB being the rows a.j of P and
-// a.i of P transposed), added to h[0..3] in each row's order: the first `both` terms of the four
-// rows side by side, then each row's remaining terms.
-inline void hessian_four(const Term& a, const Pair* pa, const Pair* pb,
-                         const Packed* const* rows, std::size_t both, double* h) {
-    double h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
-    const auto term = [&](const Packed& c, std::size_t q) {
-        const Pair x = pa[c.i[q]];
-        const Pair y = pb[c.j[q]];
-        const double ur = x.re * a.re - x.im * a.im;
-        const double ui = x.re * a.im + x.im * a.re;
-        const double vr = y.re * c.re[q] - y.im * c.im[q];
-        const double vi = y.re * c.im[q] + y.im * c.re[q];
-        return ur * vr - ui * vi;
-    };
-    const Packed &c0 = *rows[0], &c1 = *rows[1], &c2 = *rows[2], &c3 = *rows[3];
-    for (std::size_t q = 0; q < both; ++q) {
-        h0 += term(c0, q);
-        h1 += term(c1, q);
-        h2 += term(c2, q);
-        h3 += term(c3, q);
-    }
-    for (std::size_t q = both; q < c0.i.size(); ++q) h0 += term(c0, q);
-    for (std::size_t q = both; q < c1.i.size(); ++q) h1 += term(c1, q);
-    for (std::size_t q = both; q < c2.i.size(); ++q) h2 += term(c2, q);
-    for (std::size_t q = both; q < c3.i.size(); ++q) h3 += term(c3, q);
-    h[0] = h0;
-    h[1] = h1;
-    h[2] = h2;
-    h[3] = h3;
+// One term of H(i, j): Re(P(a.j, c.i) a P(c.j, a.i) c) with x = P(a.j, c.i), y = P(c.j, a.i).
+inline double hessian_term(const Term& a, const double* x, const double* y, double c_re,
+                           double c_im) {
+    const double ur = x[0] * a.re - x[1] * a.im;
+    const double ui = x[0] * a.im + x[1] * a.re;
+    const double vr = y[0] * c_re - y[1] * c_im;
+    const double vi = y[0] * c_im + y[1] * c_re;
+    return ur * vr - ui * vi;
 }
+
+// The group's rows against the term a (ra and rb being row a.j of P and row a.i of P transposed,
+// interleaved), added to h[0..3], each row's terms in order: the shared part side by side, then
+// each row's tail.
+void hessian_group(const TermGroup& g, const Term& a, const double* ra, const double* rb,
+                   double* h) {
+    for (std::size_t q = 0; q < g.both; ++q)
+        for (std::size_t k = 0; k < 4; ++k)
+            h[k] += hessian_term(a, ra + 2 * g.ci[q * 4 + k], rb + 2 * g.cj[q * 4 + k],
+                                 g.cv[2 * (q * 4 + k)], g.cv[2 * (q * 4 + k) + 1]);
+    for (std::size_t k = 0; k < g.count; ++k)
+        for (const Term& c : g.tail[k]) h[k] += hessian_term(a, ra + 2 * c.i, rb + 2 * c.j, c.re, c.im);
+}
+
+#if OMBREL_HAS_AVX2
+// u = y p on two interleaved complex entries, pa = (pr, pi, pr, pi), pb = (pi, pr, pi, pr):
+// (y_r pr - y_i pi, y_r pi + y_i pr), the operand order of hessian_term.
+OMBREL_AVX2_INLINE __m256d cmul2(__m256d y, __m256d pa, __m256d pb) {
+    return _mm256_addsub_pd(_mm256_mul_pd(_mm256_movedup_pd(y), pa),
+                            _mm256_mul_pd(_mm256_permute_pd(y, 0xF), pb));
+}
+
+OMBREL_AVX2_INLINE __m256d pair2(const double* lo, const double* hi) {
+    return _mm256_set_m128d(_mm_loadu_pd(hi), _mm_loadu_pd(lo));
+}
+
+// hessian_group with the four rows' shared terms in one register each step: every term is formed
+// by the same products and differences as hessian_term and added to its own row's sum, in order.
+OMBREL_AVX2 void hessian_group_avx2(const TermGroup& g, const Term& a, const double* ra,
+                                    const double* rb, double* h) {
+    const __m256d pa = _mm256_setr_pd(a.re, a.im, a.re, a.im);
+    const __m256d pb = _mm256_setr_pd(a.im, a.re, a.im, a.re);
+    // The sums of rows 0, 2, 1, 3 (the order _mm256_hsub_pd leaves them in).
+    __m256d acc = _mm256_setr_pd(h[0], h[2], h[1], h[3]);
+    const std::uint32_t* ci = g.ci.data();
+    const std::uint32_t* cj = g.cj.data();
+    const double* cv = g.cv.data();
+    for (std::size_t q = 0; q < g.both; ++q, ci += 4, cj += 4, cv += 8) {
+        const __m256d u01 = cmul2(pair2(ra + 2 * ci[0], ra + 2 * ci[1]), pa, pb);
+        const __m256d u23 = cmul2(pair2(ra + 2 * ci[2], ra + 2 * ci[3]), pa, pb);
+        const __m256d c01 = _mm256_loadu_pd(cv);
+        const __m256d c23 = _mm256_loadu_pd(cv + 4);
+        const __m256d v01 = cmul2(pair2(rb + 2 * cj[0], rb + 2 * cj[1]), c01,
+                                  _mm256_permute_pd(c01, 0x5));
+        const __m256d v23 = cmul2(pair2(rb + 2 * cj[2], rb + 2 * cj[3]), c23,
+                                  _mm256_permute_pd(c23, 0x5));
+        acc = _mm256_add_pd(acc, _mm256_hsub_pd(_mm256_mul_pd(u01, v01), _mm256_mul_pd(u23, v23)));
+    }
+    alignas(32) double out[4];
+    _mm256_store_pd(out, acc);
+    h[0] = out[0];
+    h[1] = out[2];
+    h[2] = out[1];
+    h[3] = out[3];
+    for (std::size_t k = 0; k < g.count; ++k)
+        for (const Term& c : g.tail[k]) h[k] += hessian_term(a, ra + 2 * c.i, rb + 2 * c.j, c.re, c.im);
+}
+#endif
 
 // H(i, j) += Re tr(P Gamma_i P Gamma_j) for j >= i (mirrored into H(j, i)), each sum formed over
 // the terms of row i and, inside, the terms of row j, both in list order; rows without terms are
-// skipped.
+// skipped. Each sum is one chain of additions in that order; the rows j are taken four at a time
+// (independent chains that the processor overlaps, or one register with AVX2), reading both
+// factors of a term from two contiguous rows fixed by a: row a.j of P and row a.i of P
+// transposed.
 void hessian_rows(const std::vector<std::vector<Term>>& terms, const Cx& P, std::size_t m,
                   std::vector<double>& H) {
     const std::size_t n = P.n;
-    std::vector<Pair> pa(n * n), pb(n * n);
+    std::vector<double> pa(2 * n * n), pb(2 * n * n);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < n; ++c) {
-            pa[r * n + c] = Pair{P.re[r * n + c], P.im[r * n + c]};
-            pb[c * n + r] = Pair{P.re[r * n + c], P.im[r * n + c]};
+            pa[2 * (r * n + c)] = P.re[r * n + c];
+            pa[2 * (r * n + c) + 1] = P.im[r * n + c];
+            pb[2 * (c * n + r)] = P.re[r * n + c];
+            pb[2 * (c * n + r) + 1] = P.im[r * n + c];
         }
-    std::vector<Packed> packed(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        Packed& p = packed[i];
-        for (const Term& t : terms[i]) {
-            p.i.push_back(static_cast<std::uint32_t>(t.i));
-            p.j.push_back(static_cast<std::uint32_t>(t.j));
-            p.re.push_back(t.re);
-            p.im.push_back(t.im);
-        }
-    }
     std::vector<std::size_t> live;
     for (std::size_t i = 0; i < m; ++i)
         if (!terms[i].empty()) live.push_back(i);
+    std::vector<TermGroup> groups((live.size() + 3) / 4);
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+        TermGroup& g = groups[gi];
+        g.count = std::min<std::size_t>(4, live.size() - 4 * gi);
+        g.both = SIZE_MAX;
+        for (std::size_t k = 0; k < g.count; ++k) {
+            g.rows[k] = live[4 * gi + k];
+            g.both = std::min(g.both, terms[g.rows[k]].size());
+        }
+        if (g.count < 4) g.both = 0;
+        g.ci.resize(4 * g.both);
+        g.cj.resize(4 * g.both);
+        g.cv.resize(8 * g.both);
+        for (std::size_t k = 0; k < g.count; ++k) {
+            const std::vector<Term>& row = terms[g.rows[k]];
+            for (std::size_t q = 0; q < g.both; ++q) {
+                g.ci[q * 4 + k] = static_cast<std::uint32_t>(row[q].i);
+                g.cj[q * 4 + k] = static_cast<std::uint32_t>(row[q].j);
+                g.cv[2 * (q * 4 + k)] = row[q].re;
+                g.cv[2 * (q * 4 + k) + 1] = row[q].im;
+            }
+            g.tail[k].assign(row.begin() + static_cast<std::ptrdiff_t>(g.both), row.end());
+        }
+    }
+#if OMBREL_HAS_AVX2
+    const bool avx2 = wide::active() == wide::Level::avx2;
+#endif
     for (std::size_t li = 0; li < live.size(); ++li) {
         const std::size_t i = live[li];
-        std::size_t lj = li;
-        for (; lj + 4 <= live.size(); lj += 4) {
-            const Packed* rows[4];
-            std::size_t both = SIZE_MAX;
-            for (std::size_t k = 0; k < 4; ++k) {
-                rows[k] = &packed[live[lj + k]];
-                both = std::min(both, rows[k]->i.size());
-            }
+        // The group holding row i onwards; its rows before i are summed too and dropped.
+        for (std::size_t gi = li / 4; gi < groups.size(); ++gi) {
+            const TermGroup& g = groups[gi];
             double h[4] = {0.0, 0.0, 0.0, 0.0};
-            for (const Term& a : terms[i])
-                hessian_four(a, &pa[a.j * n], &pb[a.i * n], rows, both, h);
-            for (std::size_t k = 0; k < 4; ++k) {
-                const std::size_t j = live[lj + k];
+            for (const Term& a : terms[i]) {
+                const double* const ra = &pa[2 * a.j * n];
+                const double* const rb = &pb[2 * a.i * n];
+#if OMBREL_HAS_AVX2
+                if (avx2 && g.count == 4) {
+                    hessian_group_avx2(g, a, ra, rb, h);
+                    continue;
+                }
+#endif
+                hessian_group(g, a, ra, rb, h);
+            }
+            for (std::size_t k = 0; k < g.count; ++k) {
+                const std::size_t j = g.rows[k];
+                if (4 * gi + k < li) continue;
                 H[i * m + j] += h[k];
                 if (j > i) H[j * m + i] += h[k];
             }
-        }
-        for (; lj < live.size(); ++lj) {
-            const std::size_t j = live[lj];
-            const Packed& c = packed[j];
-            double h = 0.0;
-            for (const Term& a : terms[i]) {
-                const Pair* const ra = &pa[a.j * n];
-                const Pair* const rb = &pb[a.i * n];
-                for (std::size_t q = 0; q < c.i.size(); ++q) {
-                    const Pair x = ra[c.i[q]];
-                    const Pair y = rb[c.j[q]];
-                    const double ur = x.re * a.re - x.im * a.im;
-                    const double ui = x.re * a.im + x.im * a.re;
-                    const double vr = y.re * c.re[q] - y.im * c.im[q];
-                    const double vi = y.re * c.im[q] + y.im * c.re[q];
-                    h += ur * vr - ui * vi;
-                }
-            }
-            H[i * m + j] += h;
-            if (j > i) H[j * m + i] += h;
         }
     }
 }

@@ -703,3 +703,68 @@ def test_run_primal_estimate(native):
     assert z[0, 0].real == pytest.approx(1 / (t * (2 - dual)), rel=1e-5)
     assert z[1, 1].real == pytest.approx(1 / (3 * t), rel=1e-15)
     np.testing.assert_allclose(z, np.diag([1.0, 0.0]), rtol=0, atol=1e-6)
+
+
+# ---- the Hessian's wide body ------------------------------------------------------------------
+
+def sparse_programme(rng, sides, m, keep):
+    """Like random_programme, with each Gamma_{b,i} keeping a random Hermitian pattern of its
+    entries (probability keep per pair, the diagonal always kept), so that the constraints' term
+    lists differ in length as the discrete-modulation rows do."""
+    ws, gammas, gam = [], [], np.zeros(m)
+    for n in sides:
+        b = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+        ws.append(b @ b.conj().T / n + 0.5 * np.eye(n))
+        gs = []
+        for _ in range(m):
+            mask = np.triu(rng.random((n, n)) < rng.uniform(keep, 1.0), 1)
+            mask = mask | mask.T | np.eye(n, dtype=bool)
+            gs.append(np.where(mask, random_hermitian(rng, n), 0))
+        c = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+        x0 = c @ c.conj().T / n + 0.1 * np.eye(n)
+        gam += [np.trace(g @ x0).real for g in gs]
+        gammas.append(gs)
+    return ws, gammas, gam.tolist()
+
+
+NARROW_CONE_CHILD = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import test_herm as T
+out = []
+for sides, m, keep, seed in json.loads(sys.argv[2]):
+    ws, gammas, gam = T.sparse_programme(np.random.default_rng(seed), sides, m, keep)
+    out.append(repr(T.solve_cone(ws, gammas, gam, [0.0] * m)))
+print(json.dumps(out))
+"""
+
+# Row counts that leave a last group of one to three rows beside full groups of four, lists of
+# unequal length (their tails), and two blocks.
+NARROW_CONES = [[[6], 5, 0.3, 11], [[9], 7, 0.2, 12], [[12], 10, 0.5, 13], [[5, 4], 6, 0.3, 14],
+                [[8], 4, 1.0, 15]]
+
+
+def test_cone_same_with_the_narrow_body():
+    """The Hessian of each Newton system sums four constraints side by side, in one AVX2 register
+    where the processor has it; a child that keeps the narrow bodies (OMBREL_SIMD=sse2) must reach
+    the same bits: dual value, gap, iterations, status and dual point."""
+    import json
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    here = str(pathlib.Path(__file__).resolve().parent)
+    child = subprocess.run([sys.executable, "-c", NARROW_CONE_CHILD, here,
+                            json.dumps(NARROW_CONES)],
+                           capture_output=True, text=True, check=True,
+                           env={**os.environ, "OMBREL_SIMD": "sse2"})
+    wide = []
+    for sides, m, keep, seed in NARROW_CONES:
+        ws, gammas, gam = sparse_programme(np.random.default_rng(seed), sides, m, keep)
+        res = solve_cone(ws, gammas, gam, [0.0] * m)
+        assert res[3] == "converged"
+        recheck(ws, gammas, gam, res[0], res[4])
+        wide.append(repr(res))
+    assert json.loads(child.stdout) == wide
