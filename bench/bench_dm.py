@@ -1,12 +1,14 @@
 """The certified discrete-modulation rates: dm_secure, dm_trusted and dm_relaxed end to end; their
 linearised programme solved by herm_cone beside cvxpy with SCS and with Clarabel; dm_relent beside
-a NumPy transcription of the same evaluation. All in one run, on one thread.
+a NumPy transcription of the same evaluation and beside its own run on the Jacobi solver's plain
+loops (OMBREL_JACOBI=plain, before the padded layout: the same bits). All in one run, on one thread.
 
 The linearised programme is the one each Frank-Wolfe step solves: minimise Tr(grad sigma) over
 sigma >= 0 meeting the m^2 + 4m constraint rows (normalisation, Alice's Gram matrix, Bob's first
 and second moments), here at the gradient of the honest state. herm_cone runs to gaptol = 1e-8
-and certifies its value; SCS and Clarabel are asked for the same tolerance, and the table shows
-how far their value lies from ours. The rows are built here in NumPy, the gradient comes from
+and certifies its value (its time is also shown against a child process that keeps the narrow,
+non-AVX2 Hessian, OMBREL_SIMD=sse2, as "narrow"); SCS and Clarabel are asked for the same
+tolerance, and the table shows how far their value lies from ours. The rows are built here in NumPy, the gradient comes from
 dm_relent. cvxpy's time includes its modelling and the complex-to-real reduction, which is what a
 caller pays.
 
@@ -19,6 +21,7 @@ Run: python bench/bench_dm.py [--sizes 4x10,4x20,8x10,8x20] [--steps 15] [--skip
 import argparse
 import math
 import os
+import subprocess
 import sys
 import warnings
 
@@ -28,7 +31,7 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 from ombrel import _core  # noqa: E402
-from timing import SPEED_UP, timed  # noqa: E402
+from timing import SPEED_UP, jacobi_path, timed  # noqa: E402
 
 ALPHA, ETA, XI = 0.75, 0.5, 0.02
 ETA_D, V_EL = 0.7, 0.01
@@ -156,32 +159,50 @@ def cvxpy_solve(cp, grad, rows, gamma, solver):
     return run
 
 
+def cone_at(m, nc):
+    """herm_cone on the linearised programme at the honest gradient, ready to run."""
+    rho = _core.dm_honest(m, ALPHA, ETA, XI, nc)
+    _, _, g_re, g_im = _core.dm_relent(m, nc, *rho)
+    grad = mat(g_re, g_im)
+    rows, gamma, norm = rows_numpy(m, nc, ALPHA, ETA, XI)
+    return grad, rows, gamma, norm, herm_solve(grad, rows, gamma, norm)
+
+
+def narrow_cone_seconds(m, nc, repeat):
+    """herm_cone's time in a child that keeps the narrow bodies (OMBREL_SIMD=sse2): the Hessian
+    summed without AVX2, every result the same bits."""
+    out = subprocess.run([sys.executable, __file__, "--cone-child", f"{m}x{nc}x{repeat}"],
+                         capture_output=True, text=True, check=True,
+                         env={**os.environ, "OMBREL_SIMD": "sse2"})
+    return float(out.stdout.split()[-1])
+
+
 def bench_cone(sizes, limits):
     try:
         import cvxpy as cp
     except ImportError:
         say("cvxpy is not installed: the linearised programme has no baseline here")
         return
-    say(f"{'m':>2} {'nc':>3} {'rows':>4} {'herm_cone s':>11} {'its':>4} {'gap':>8} "
-        f"{'solver':>9} {'their s':>8} {'speed-up':>9} {'their - ours':>13} {'status':>18}")
+    say(f"{'m':>2} {'nc':>3} {'rows':>4} {'herm_cone s':>11} {'narrow s':>9} {'vs narrow':>9} "
+        f"{'its':>4} {'gap':>8} {'solver':>9} {'their s':>8} {'speed-up':>9} {'their - ours':>13} "
+        f"{'status':>18}")
     for m, nc in sizes:
-        rho = _core.dm_honest(m, ALPHA, ETA, XI, nc)
-        _, _, g_re, g_im = _core.dm_relent(m, nc, *rho)
-        grad = mat(g_re, g_im)
-        rows, gamma, norm = rows_numpy(m, nc, ALPHA, ETA, XI)
-        ours = herm_solve(grad, rows, gamma, norm)
+        grad, rows, gamma, norm, ours = cone_at(m, nc)
         repeat = 3 if m * (nc + 1) <= 60 else 1
         t_ours, (dual, gap, its, status, _) = timed(ours, repeat)
+        t_narrow = narrow_cone_seconds(m, nc, repeat)
+        mine = (f"{m:>2} {nc:>3} {len(rows):>4} {t_ours:>11.3f} {t_narrow:>9.3f} "
+                f"{t_narrow / t_ours:>9.2f} {its:>4} {gap:>8.1e}")
         for solver in ("SCS", "CLARABEL"):
             side = m * (nc + 1)
             if side > limits[solver]:
-                say(f"{m:>2} {nc:>3} {len(rows):>4} {t_ours:>11.3f} {its:>4} {gap:>8.1e} "
-                    f"{solver:>9} skipped: side {side} > {limits[solver]} (--{solver.lower()}-max)")
+                say(f"{mine} {solver:>9} skipped: side {side} > {limits[solver]} "
+                    f"(--{solver.lower()}-max)")
                 continue
             t_them, (value, st) = timed(cvxpy_solve(cp, grad, rows, gamma, solver), 1)
             diff = value - dual if value is not None else float("nan")
-            say(f"{m:>2} {nc:>3} {len(rows):>4} {t_ours:>11.3f} {its:>4} {gap:>8.1e} "
-                f"{solver:>9} {t_them:>8.3f} {t_them / t_ours:>9.2f} {diff:>13.2e} {st:>18}")
+            say(f"{mine} {solver:>9} {t_them:>8.3f} {t_them / t_ours:>9.2f} {diff:>13.2e} "
+                f"{st:>18}")
 
 
 # ---- dm_relent beside NumPy ----------------------------------------------------------------------
@@ -245,18 +266,23 @@ class RelentNumpy:
 
 
 def bench_relent(sizes):
-    say(f"{'m':>2} {'nc':>3} {'side':>5} {'dm_relent s':>11} {'numpy s':>9} {'speed-up':>9} "
-        f"{'|df|':>9} {'max |dgrad|':>11}")
+    say(f"{'m':>2} {'nc':>3} {'side':>5} {'dm_relent s':>11} {'plain s':>9} {'vs plain':>9} "
+        f"{'numpy s':>9} {'speed-up':>9} {'|df|':>9} {'max |dgrad|':>11}")
     for m, nc in sizes:
         re_, im_ = _core.dm_honest(m, ALPHA, ETA, XI, nc)
         rho = mat(re_, im_)
         ref = RelentNumpy(m, nc)
         repeat = 3 if m * (nc + 1) <= 60 else 1
         t_ours, (f, _, g_re, g_im) = timed(lambda: _core.dm_relent(m, nc, re_, im_), repeat)
+        # before: the Jacobi solver's plain loops (the same bits, unpadded and one element at a
+        # time)
+        with jacobi_path("plain"):
+            t_plain = timed(lambda: _core.dm_relent(m, nc, re_, im_), repeat)[0]
         t_np, (f_np, _, g_np) = timed(lambda: ref(rho), repeat)
         dg = np.abs(mat(g_re, g_im) - g_np).max()
-        say(f"{m:>2} {nc:>3} {m * (nc + 1):>5} {t_ours:>11.3f} {t_np:>9.3f} "
-            f"{t_np / t_ours:>9.2f} {abs(f - f_np):>9.1e} {dg:>11.1e}")
+        say(f"{m:>2} {nc:>3} {m * (nc + 1):>5} {t_ours:>11.3f} {t_plain:>9.3f} "
+            f"{t_plain / t_ours:>9.2f} {t_np:>9.3f} {t_np / t_ours:>9.2f} {abs(f - f_np):>9.1e} "
+            f"{dg:>11.1e}")
 
 
 def main():
@@ -272,7 +298,12 @@ def main():
     parser.add_argument("--scs-max", type=int, default=84, help="largest side given to SCS")
     parser.add_argument("--clarabel-max", type=int, default=44,
                         help="largest side given to Clarabel")
+    parser.add_argument("--cone-child", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.cone_child:
+        m, nc, repeat = (int(v) for v in args.cone_child.split("x"))
+        print(timed(cone_at(m, nc)[-1], repeat)[0])
+        return 0
 
     def parse(text):
         return [tuple(int(v) for v in s.split("x")) for s in text.split(",") if s]
