@@ -15,14 +15,31 @@ from ombrel import _core
 from thread_checks import ticks_while
 
 DATA = pathlib.Path(__file__).parent / "data"
+# The registration order, one quoted name per line: the same file the module compiles in.
+ORDER_FILE = pathlib.Path(__file__).parent.parent / "src" / "bind" / "order.inc"
+
+
+def expected_signatures():
+    """The signatures every name must show, kept here apart from the binding rows."""
+    rows = {}
+    for line in (DATA / "signatures.txt").read_text().splitlines():
+        name, sig = line.split("\t")
+        assert name not in rows, name
+        rows[name] = None if sig == "class" else sig
+    return rows
 
 
 def registration_order():
-    rows = []
-    for line in (DATA / "registration.txt").read_text().splitlines():
-        name, sig = line.split("\t")
-        rows.append((name, None if sig == "class" else sig))
-    return rows
+    names = []
+    for line in ORDER_FILE.read_text().splitlines():
+        if not line or line.startswith("//"):
+            continue
+        match = re.fullmatch(r'"(\w+)",', line)
+        assert match, f"not a name row: {line!r}"
+        names.append(match.group(1))
+    expected = expected_signatures()
+    assert sorted(names) == sorted(expected)
+    return [(name, expected[name]) for name in names]
 
 
 ORDER = registration_order()

@@ -124,68 +124,55 @@ constexpr const char* record_d1 = "Per-slot clicks on the pi-phase detector, as 
 constexpr const char* record_bit = "Alice's keyed differential bit per slot, as `record_d0`.";
 }  // namespace doc
 
-// ClickOut's fields, one getter each; records are copied into a fresh bytes object per read.
-
-auto get_n_slots(const click::ClickOut& o) { return o.n_slots; }
-auto get_clicks(const click::ClickOut& o) { return o.clicks; }
-auto get_clicks_d0(const click::ClickOut& o) { return o.clicks_d0; }
-auto get_clicks_d1(const click::ClickOut& o) { return o.clicks_d1; }
-auto get_sifted(const click::ClickOut& o) { return o.sifted; }
-auto get_doubles(const click::ClickOut& o) { return o.doubles; }
-auto get_errors(const click::ClickOut& o) { return o.errors; }
-auto get_errors_d0(const click::ClickOut& o) { return o.errors_d0; }
-auto get_errors_d1(const click::ClickOut& o) { return o.errors_d1; }
-auto get_qber(const click::ClickOut& o) { return o.qber; }
-auto get_sift_rate(const click::ClickOut& o) { return o.sift_rate; }
-auto get_click_rate(const click::ClickOut& o) { return o.click_rate; }
-auto get_visibility(const click::ClickOut& o) { return o.visibility; }
-auto get_v_phase(const click::ClickOut& o) { return o.v_phase; }
-auto get_mu_bob(const click::ClickOut& o) { return o.mu_bob; }
-auto get_window_loss(const click::ClickOut& o) { return o.window_loss; }
-auto get_bin_leak(const click::ClickOut& o) { return o.bin_leak; }
-auto get_record_d0(const click::ClickOut& o) { return o.record_d0; }
-auto get_record_d1(const click::ClickOut& o) { return o.record_d1; }
-auto get_record_bit(const click::ClickOut& o) { return o.record_bit; }
-
+// ClickOut's fields; a record is copied into a fresh bytes object per read.
 const bind::Class click_out = bind::cls<click::ClickOut>(
     "ClickOut", doc::ClickOut, {},
     {
-     bind::property<&get_n_slots>("n_slots", doc::n_slots),
-     bind::property<&get_clicks>("clicks", doc::clicks),
-     bind::property<&get_clicks_d0>("clicks_d0", doc::clicks_d0),
-     bind::property<&get_clicks_d1>("clicks_d1", doc::clicks_d1),
-     bind::property<&get_sifted>("sifted", doc::sifted),
-     bind::property<&get_doubles>("doubles", doc::doubles),
-     bind::property<&get_errors>("errors", doc::errors),
-     bind::property<&get_errors_d0>("errors_d0", doc::errors_d0),
-     bind::property<&get_errors_d1>("errors_d1", doc::errors_d1),
-     bind::property<&get_qber>("qber", doc::qber),
-     bind::property<&get_sift_rate>("sift_rate", doc::sift_rate),
-     bind::property<&get_click_rate>("click_rate", doc::click_rate),
-     bind::property<&get_visibility>("visibility", doc::visibility),
-     bind::property<&get_v_phase>("v_phase", doc::v_phase),
-     bind::property<&get_mu_bob>("mu_bob", doc::mu_bob),
-     bind::property<&get_window_loss>("window_loss", doc::window_loss),
-     bind::property<&get_bin_leak>("bin_leak", doc::bin_leak),
-     bind::property<&get_record_d0>("record_d0", doc::record_d0),
-     bind::property<&get_record_d1>("record_d1", doc::record_d1),
-     bind::property<&get_record_bit>("record_bit", doc::record_bit)});
+     bind::field<&click::ClickOut::n_slots>("n_slots", doc::n_slots),
+     bind::field<&click::ClickOut::clicks>("clicks", doc::clicks),
+     bind::field<&click::ClickOut::clicks_d0>("clicks_d0", doc::clicks_d0),
+     bind::field<&click::ClickOut::clicks_d1>("clicks_d1", doc::clicks_d1),
+     bind::field<&click::ClickOut::sifted>("sifted", doc::sifted),
+     bind::field<&click::ClickOut::doubles>("doubles", doc::doubles),
+     bind::field<&click::ClickOut::errors>("errors", doc::errors),
+     bind::field<&click::ClickOut::errors_d0>("errors_d0", doc::errors_d0),
+     bind::field<&click::ClickOut::errors_d1>("errors_d1", doc::errors_d1),
+     bind::field<&click::ClickOut::qber>("qber", doc::qber),
+     bind::field<&click::ClickOut::sift_rate>("sift_rate", doc::sift_rate),
+     bind::field<&click::ClickOut::click_rate>("click_rate", doc::click_rate),
+     bind::field<&click::ClickOut::visibility>("visibility", doc::visibility),
+     bind::field<&click::ClickOut::v_phase>("v_phase", doc::v_phase),
+     bind::field<&click::ClickOut::mu_bob>("mu_bob", doc::mu_bob),
+     bind::field<&click::ClickOut::window_loss>("window_loss", doc::window_loss),
+     bind::field<&click::ClickOut::bin_leak>("bin_leak", doc::bin_leak),
+     bind::field<&click::ClickOut::record_d0>("record_d0", doc::record_d0),
+     bind::field<&click::ClickOut::record_d1>("record_d1", doc::record_d1),
+     bind::field<&click::ClickOut::record_bit>("record_bit", doc::record_bit)});
 const bind::Registrar reg_class{click_out};
 
 const bind::Function functions[] = {
-    bind::fn<click::click_prob>("click_prob", doc::click_prob),
-    bind::fn<click::interfere>("interfere", doc::interfere),
-    bind::fn<click::bg_raman>("bg_raman", doc::bg_raman),
-    bind::fn<click::bg_rayleigh>("bg_rayleigh", doc::bg_rayleigh),
-    bind::fn<click::bg_floor>("bg_floor", doc::bg_floor),
-    bind::fn<click::bg_thermal>("bg_thermal", doc::bg_thermal),
-    bind::fn<click::dps_source>("dps_source", doc::dps_source),
-    bind::fn<click::dps_counts>("dps_counts", doc::dps_counts),
-    bind::fn<click::dps_kato>("dps_kato", doc::dps_kato),
-    bind::fn<click::dps_phase>("dps_phase", doc::dps_phase),
-    bind::fn<click::dps_finite>("dps_finite", doc::dps_finite),
-    bind::fn<click::run_clicks>("run_clicks", doc::run_clicks),
-    bind::fn<click::jitter_split>("jitter_split", doc::jitter_split),
+    bind::fn<click::click_prob>("click_prob(re, im, eta, dark)", doc::click_prob),
+    bind::fn<click::interfere>("interfere(re_now, im_now, re_old, im_old, vis)", doc::interfere),
+    bind::fn<click::bg_raman>("bg_raman(occupancy, passband, gate, pol, split)", doc::bg_raman),
+    bind::fn<click::bg_rayleigh>("bg_rayleigh(photons, period, gate, split)", doc::bg_rayleigh),
+    bind::fn<click::bg_floor>("bg_floor(dark, flux, eta)", doc::bg_floor),
+    bind::fn<click::bg_thermal>(
+        "bg_thermal(occupancy, passband, gate, pol, split, eta, dark)", doc::bg_thermal),
+    bind::fn<click::dps_source>("dps_source(mu)", doc::dps_source),
+    bind::fn<click::dps_counts>("dps_counts(n_em, eta, mu, t)", doc::dps_counts),
+    bind::fn<click::dps_kato>("dps_kato(n, m, eps)", doc::dps_kato),
+    bind::fn<click::dps_phase>(
+        "dps_phase(n_em, n_code, n_samp, e_bit, q1, q2, q3, t, eps1, eps2, kato)", doc::dps_phase),
+    bind::fn<click::dps_finite>(
+        "dps_finite(n_em, n_code, n_samp, e_bit, q1, q2, q3, t, eps1, eps2, zeta, zeta_ec, f_ec, "
+        "kato, detector)", doc::dps_finite),
+    bind::fn<click::run_clicks>(
+        "run_clicks(n, seed, mu, t, eta, dark, visibility, delay, linewidth, symbol_rate, "
+        "dead_time, afterpulse, chunk, keep_record, jitter=0.0, window=0.0, tail_frac=0.0, "
+        "tail_time=0.0, eta_d1=None, dark_d1=None, dead_d1=None, after_d1=None, after_shape=None, "
+        "after_shape_d1=None, recovery=None)", doc::run_clicks),
+    bind::fn<click::jitter_split>(
+        "jitter_split(symbol_rate, jitter, window, tail_frac, tail_time)", doc::jitter_split),
 };
 const bind::Registrar reg{bind::table(functions)};
 

@@ -74,20 +74,21 @@ constexpr const char* pol_error =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<discrete::bb84_rate>("bb84_rate", doc::bb84_rate),
-    bind::fn<discrete::bb84_eps>("bb84_eps", doc::bb84_eps),
-    bind::fn<discrete::bb84_phase>("bb84_phase", doc::bb84_phase),
-    bind::fn<discrete::bb84_length>("bb84_length", doc::bb84_length),
-    bind::fn<discrete::cow_rate>("cow_rate", doc::cow_rate),
-    bind::fn<discrete::cow_ceiling>("cow_ceiling", doc::cow_ceiling),
-    bind::fn<discrete::cow_visibility>("cow_visibility", doc::cow_visibility),
-    bind::fn<discrete::cow_residual>("cow_residual", doc::cow_residual),
-    bind::fn<discrete::cow_data>("cow_data", doc::cow_data),
-    bind::fn<discrete::cow_monitor>("cow_monitor", doc::cow_monitor),
-    bind::fn<discrete::cow_finite>("cow_finite", doc::cow_finite),
-    bind::fn<discrete::pol_contrast>("pol_contrast", doc::pol_contrast),
-    bind::fn<discrete::pol_walk>("pol_walk", doc::pol_walk),
-    bind::fn<discrete::pol_error>("pol_error", doc::pol_error),
+    bind::fn<discrete::bb84_rate>("bb84_rate(q_sift, q_mu, e_mu, q1, e1, f_ec)", doc::bb84_rate),
+    bind::fn<discrete::bb84_eps>("bb84_eps(eps_sec)", doc::bb84_eps),
+    bind::fn<discrete::bb84_phase>("bb84_phase(v1, s1_test, s1_key, eps_sec)", doc::bb84_phase),
+    bind::fn<discrete::bb84_length>(
+        "bb84_length(s0, s1, phi, n_key, e_key, f_ec, eps_sec, eps_cor)", doc::bb84_length),
+    bind::fn<discrete::cow_rate>("cow_rate(q_z, e_bit, e_phase, f_ec)", doc::cow_rate),
+    bind::fn<discrete::cow_ceiling>("cow_ceiling(f_dec, t, mu)", doc::cow_ceiling),
+    bind::fn<discrete::cow_visibility>("cow_visibility(p_m0, p_m1)", doc::cow_visibility),
+    bind::fn<discrete::cow_residual>("cow_residual(mu, ext_db)", doc::cow_residual),
+    bind::fn<discrete::cow_data>("cow_data(q_sig, e_sig, mu_res, t)", doc::cow_data),
+    bind::fn<discrete::cow_monitor>("cow_monitor(contrast, ext_db, f_dec)", doc::cow_monitor),
+    bind::fn<discrete::cow_finite>("cow_finite(n_total)", doc::cow_finite),
+    bind::fn<discrete::pol_contrast>("pol_contrast(sigma, dgd, width)", doc::pol_contrast),
+    bind::fn<discrete::pol_walk>("pol_walk(rate, interval)", doc::pol_walk),
+    bind::fn<discrete::pol_error>("pol_error(misalign, contrast)", doc::pol_error),
 };
 const bind::Registrar reg{bind::table(functions)};
 
