@@ -17,6 +17,8 @@
 #include "sdp.hpp"
 #include "std.hpp"
 
+namespace cow {
+
 namespace {
 
 constexpr std::string_view RECORD_LEN_MSG =
@@ -144,10 +146,6 @@ double sdp_analytic(std::vector<double> q0, std::vector<double> q1, double mu) {
     const double q = q1[2] + q0[2] + q0[3] + q1[3];
     if (2.0 * q <= 0.0) throw Invalid(std::string(NEVER_MSG));
     return ((q0[2] + q0[3]) * 2.0 + cap1(u) * e - floor0(v) * e) / (2.0 * q);
-}
-
-double sdp_analytic_py(double mu, std::vector<double> q0, std::vector<double> q1) {
-    return sdp_analytic(std::move(q0), std::move(q1), mu);
 }
 
 // ---- finite-key chain --------------------------------------------------------------------------
@@ -411,3 +409,5 @@ std::tuple<double, double, std::uint64_t> sdp_phase(double mu, std::vector<doubl
         throw Invalid(msg(GAP_MSG, sol.iterations, status, scale * sol.gap / q, reltol));
     return {bound, scale * sol.gap / q, sol.iterations};
 }
+
+}  // namespace cow

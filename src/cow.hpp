@@ -14,14 +14,15 @@
 #include <utility>
 #include <vector>
 
+namespace cow {
+
 // Both lengths 4, every entry a probability, q0[i] + q1[i] <= 1 per sequence.
 void check_record(std::span<const double> q0, std::span<const double> q1);
 
 // Closed-form phase-error bound of Opt. Express 30, 23783 (2022), Eqs. (7) and (12); raw.
 double sdp_analytic(std::vector<double> q0, std::vector<double> q1, double mu);
 
-// ---- Python surface ----------------------------------------------------------------------------
-double sdp_analytic_py(double mu, std::vector<double> q0, std::vector<double> q1);
+// ---- the finite-key chain: validating entry points ----------------------------------------------
 double sdp_kato(double k, double count, double eps, bool upper);
 double sdp_interval(double mu, std::vector<double> q0, std::vector<double> q1,
                     std::vector<double> lo);
@@ -42,3 +43,5 @@ std::pair<double, double> sdp_data(double mu, double t_b, double eta, double dar
 double sdp_honest(double mu, double t_b, double eta, double dark);
 std::tuple<double, double, std::uint64_t> sdp_phase(double mu, std::vector<double> q0,
                                                     std::vector<double> q1, double reltol);
+
+}  // namespace cow

@@ -13,6 +13,8 @@
 #include "jacobi.hpp"
 #include "std.hpp"
 
+namespace herm {
+
 namespace {
 
 // Counts summed from user input (sizes, nnz) may exceed 64 bits.
@@ -1019,3 +1021,5 @@ ConeResult herm_split(std::vector<std::uint64_t> sizes, std::vector<double> w_re
                   "start is not strictly feasible: some block's W - sum y_i Gamma_i is not "
                   "positive definite there, and the barrier is undefined");
 }
+
+}  // namespace herm

@@ -15,6 +15,8 @@
 #include "array.hpp"
 #include "status.hpp"
 
+namespace herm {
+
 // ---- the matrix kernel -----------------------------------------------------------------------
 
 // A square complex matrix of side n: real and imaginary parts in two row-major planes, entry
@@ -131,3 +133,5 @@ ConeResult herm_split(std::vector<std::uint64_t> sizes, std::vector<double> w_re
                       std::vector<double> w_im, std::vector<double> terms,
                       std::vector<std::uint64_t> nnz, std::vector<double> gam,
                       std::vector<double> start, double gaptol);
+
+}  // namespace herm

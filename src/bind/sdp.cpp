@@ -57,20 +57,26 @@ constexpr const char* sdp_finite =
     "sdp_kato -> sdp_interval -> sdp_sample -> sdp_length.";
 }  // namespace doc
 
+// Python takes the intensity first, as every other sdp_* function does.
+double sdp_analytic(double mu, std::vector<double> q0, std::vector<double> q1) {
+    return cow::sdp_analytic(std::move(q0), std::move(q1), mu);
+}
+
 const bind::Function functions[] = {
     bind::fn<sdp_lmi>("sdp_lmi(c, dims, mats, start, gaptol=1e-9)", doc::sdp_lmi),
-    bind::fn<sdp_gram>("sdp_gram(mu)", doc::sdp_gram),
-    bind::fn<sdp_gains>("sdp_gains(mu, t_b, eta, dark)", doc::sdp_gains),
-    bind::fn<sdp_honest>("sdp_honest(mu, t_b, eta, dark)", doc::sdp_honest),
-    bind::fn<sdp_data>("sdp_data(mu, t_b, eta, dark)", doc::sdp_data),
-    bind::fn<sdp_analytic_py>("sdp_analytic(mu, q0, q1)", doc::sdp_analytic),
-    bind::fn<sdp_phase>("sdp_phase(mu, q0, q1, reltol=1e-9)", doc::sdp_phase),
-    bind::fn<sdp_eps>("sdp_eps(eps_sec)", doc::sdp_eps),
-    bind::fn<sdp_kato>("sdp_kato(k, count, eps, upper)", doc::sdp_kato),
-    bind::fn<sdp_interval>("sdp_interval(mu, q0, q1, lo)", doc::sdp_interval),
-    bind::fn<sdp_sample>("sdp_sample(expect, n_z, eps)", doc::sdp_sample),
-    bind::fn<sdp_length>("sdp_length(n_z, e_z, phase, f_ec, eps_sec, eps_cor)", doc::sdp_length),
-    bind::fn<sdp_finite>("sdp_finite(rounds)", doc::sdp_finite),
+    bind::fn<cow::sdp_gram>("sdp_gram(mu)", doc::sdp_gram),
+    bind::fn<cow::sdp_gains>("sdp_gains(mu, t_b, eta, dark)", doc::sdp_gains),
+    bind::fn<cow::sdp_honest>("sdp_honest(mu, t_b, eta, dark)", doc::sdp_honest),
+    bind::fn<cow::sdp_data>("sdp_data(mu, t_b, eta, dark)", doc::sdp_data),
+    bind::fn<sdp_analytic>("sdp_analytic(mu, q0, q1)", doc::sdp_analytic),
+    bind::fn<cow::sdp_phase>("sdp_phase(mu, q0, q1, reltol=1e-9)", doc::sdp_phase),
+    bind::fn<cow::sdp_eps>("sdp_eps(eps_sec)", doc::sdp_eps),
+    bind::fn<cow::sdp_kato>("sdp_kato(k, count, eps, upper)", doc::sdp_kato),
+    bind::fn<cow::sdp_interval>("sdp_interval(mu, q0, q1, lo)", doc::sdp_interval),
+    bind::fn<cow::sdp_sample>("sdp_sample(expect, n_z, eps)", doc::sdp_sample),
+    bind::fn<cow::sdp_length>("sdp_length(n_z, e_z, phase, f_ec, eps_sec, eps_cor)",
+                              doc::sdp_length),
+    bind::fn<cow::sdp_finite>("sdp_finite(rounds)", doc::sdp_finite),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace
