@@ -1,20 +1,12 @@
-// The sdp module's Python surface.
+// bind/cow.cpp: the Python surface of the four-sequence coherent-one-way protocol (COW'): the
+// certified phase-error programme and its analytic finite-key chain, the sdp_* functions.
+#include <vector>
+
 #include "../cow.hpp"
-#include "../sdp.hpp"
 #include "core.hpp"
 
 namespace {
 namespace doc {
-constexpr const char* sdp_lmi =
-    "Minimise c.v subject to F_k(v) = F_k^0 + v_1 F_k^1 + ... + v_n F_k^n > 0 (positive "
-    "definite) in every block k, by a barrier path from a strictly feasible `start`.\n\n"
-    "`dims` lists the block sides in block order; `mats` holds, for each block in turn, its "
-    "1 + len(c) symmetric matrices flattened row-major, the constant matrix F^0 first; `gaptol` "
-    "is the target for the central-path gap nu/t, nu being the sum of the block sides.\n\n"
-    "Returns (value, gap, iterations, y): y is the last centred point, checked to have no "
-    "negative slack eigenvalue, and `value` = c.y is an upper bound on the minimum; `gap` is "
-    "nu/t of the last centred round, a diagnostic and not a bound.";
-
 constexpr const char* sdp_gram =
     "The Gram matrix of the four COW' sequences |0>|0>, |a>|a>, |0>|a>, |a>|0> at mean photon "
     "number `mu`, as a list of 16 floats row-major.";
@@ -63,7 +55,6 @@ double sdp_analytic(double mu, std::vector<double> q0, std::vector<double> q1) {
 }
 
 const bind::Function functions[] = {
-    bind::fn<sdp_lmi>("sdp_lmi(c, dims, mats, start, gaptol=1e-9)", doc::sdp_lmi),
     bind::fn<cow::sdp_gram>("sdp_gram(mu)", doc::sdp_gram),
     bind::fn<cow::sdp_gains>("sdp_gains(mu, t_b, eta, dark)", doc::sdp_gains),
     bind::fn<cow::sdp_honest>("sdp_honest(mu, t_b, eta, dark)", doc::sdp_honest),
