@@ -1,5 +1,6 @@
-// bind/cow.cpp: the Python surface of the four-sequence coherent-one-way protocol (COW'): the
-// certified phase-error programme and its analytic finite-key chain, the sdp_* functions.
+// bind/cow.cpp: the Python surface of the coherent-one-way protocols: the four-sequence COW'
+// certified phase-error programme and its analytic finite-key chain (sdp_*), and the
+// three-sequence protocol's closed forms (cow_*).
 #include <vector>
 
 #include "../cow.hpp"
@@ -47,6 +48,34 @@ constexpr const char* sdp_length =
 constexpr const char* sdp_finite =
     "Refused: no finite key is computed on the certified phase error; use the analytic chain "
     "sdp_kato -> sdp_interval -> sdp_sample -> sdp_length.";
+constexpr const char* cow_rate =
+    "Asymptotic coherent-one-way key rate in bits per pulse, clamped at 0: q_z*(1 - h2(e_phase)\n"
+    "- f_ec*h2(e_bit)). q_z is the data-line gain, e_bit its error rate and e_phase an upper\n"
+    "bound on the phase error supplied by the caller, not a monitoring-line visibility.";
+constexpr const char* cow_ceiling =
+    "Probability (1 - f_dec)*(1 - exp(-t*mu)) that Alice sends a bit sequence and Bob clicks: a\n"
+    "ceiling on any coherent-one-way rate per pulse, not a rate. f_dec is the decoy-sequence\n"
+    "fraction, t the transmittance and mu the pulse intensity.";
+constexpr const char* cow_visibility =
+    "Monitoring-line visibility (p_m0 - p_m1)/(p_m0 + p_m1) from the click probabilities of the\n"
+    "constructive and destructive ports, not clamped. A diagnostic only: visibility 1 is\n"
+    "consistent with a full zero-error attack.";
+constexpr const char* cow_residual =
+    "Mean photon number mu*10^(-ext_db/10) left in the nominally empty slot by an intensity\n"
+    "modulator of extinction ext_db (dB); mu is the on-slot intensity.";
+constexpr const char* cow_data =
+    "Data line (gain, e_bit) once the nominally empty slot carries mu_res photons through\n"
+    "transmittance t. q_sig and e_sig are the signal gain (dark counts included) and error rate;\n"
+    "a double click gets a random bit, a residual-only click is always wrong. e_bit is at most\n"
+    "1/2; (0.0, 0.0) without any click.";
+constexpr const char* cow_monitor =
+    "Monitoring coverage (covered, certified): the share (1 + f_dec)/((1 - f_dec)*10^(-ext_db/10)\n"
+    "+ (1 + f_dec)) of emitted photons the coherence check constrains at extinction ext_db (dB)\n"
+    "and decoy fraction f_dec, 1 at perfect extinction, and certified = contrast*covered.\n"
+    "Neither feeds cow_rate.";
+constexpr const char* cow_finite =
+    "Finite-key coherent-one-way: refused (NotImplementedError) for every valid n_total; the\n"
+    "text says why and points to sdp_interval, sdp_sample and sdp_length.";
 }  // namespace doc
 
 // Python takes the intensity first, as every other sdp_* function does.
@@ -55,6 +84,13 @@ double sdp_analytic(double mu, std::vector<double> q0, std::vector<double> q1) {
 }
 
 const bind::Function functions[] = {
+    bind::fn<cow::cow_rate>("cow_rate(q_z, e_bit, e_phase, f_ec)", doc::cow_rate),
+    bind::fn<cow::cow_ceiling>("cow_ceiling(f_dec, t, mu)", doc::cow_ceiling),
+    bind::fn<cow::cow_visibility>("cow_visibility(p_m0, p_m1)", doc::cow_visibility),
+    bind::fn<cow::cow_residual>("cow_residual(mu, ext_db)", doc::cow_residual),
+    bind::fn<cow::cow_data>("cow_data(q_sig, e_sig, mu_res, t)", doc::cow_data),
+    bind::fn<cow::cow_monitor>("cow_monitor(contrast, ext_db, f_dec)", doc::cow_monitor),
+    bind::fn<cow::cow_finite>("cow_finite(n_total)", doc::cow_finite),
     bind::fn<cow::sdp_gram>("sdp_gram(mu)", doc::sdp_gram),
     bind::fn<cow::sdp_gains>("sdp_gains(mu, t_b, eta, dark)", doc::sdp_gains),
     bind::fn<cow::sdp_honest>("sdp_honest(mu, t_b, eta, dark)", doc::sdp_honest),
