@@ -326,7 +326,7 @@ std::pair<Cx, Cx> displaced(std::size_t levels, double beta_re, double beta_im) 
     return {lead(nb), lead(q)};
 }
 
-// ---- the model's Python surface ----------------------------------------------------------------
+// ---- the model's entry points -------------------------------------------------------------------
 
 Planes dm_noisy(std::uint64_t m, std::uint64_t nc, std::uint64_t z, double eta_d, double v_el,
                 double cut, double phase) {

@@ -120,7 +120,7 @@ struct Asymmetry {
 };
 std::optional<Asymmetry> asymmetry(const std::vector<Term>& terms);
 
-// ---- the Python surface ------------------------------------------------------------------------
+// ---- entry points: validate the flat planes and term lists, then solve (bound as herm_*) -------
 
 std::tuple<F64Array, F64Array, F64Array> herm_eig(std::vector<double> re, std::vector<double> im);
 std::tuple<double, double> herm_residual(std::vector<double> re, std::vector<double> im);

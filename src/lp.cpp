@@ -396,6 +396,9 @@ LpSolution solve(const Lp& lp, std::span<const double> start, double gaptol) {
     return solve_at(wide::active(), lp, start, gaptol);
 }
 
+// Twins: Lmi::run in sdp.cpp and Cone::run in herm.cpp follow the same barrier path. Kept apart on
+// purpose: the slack here is a vector and the normal matrix comes from the dense kernels, whose
+// order of sums (d_i before d_k) is fixed; a shared solver would change these bits.
 LpSolution solve_at(wide::Level level, const Lp& lp, std::span<const double> start,
                     double gaptol) {
     check_shape(lp, start);
