@@ -27,6 +27,53 @@ void check_states_analytic(std::uint64_t m) {
     if (m < 3 || m > 64) throw Invalid(msg("m must be in [{}, {}] states, got {}", 3, 64, m));
 }
 
+// The argument checks of the entry points below, beside the shared ones of dmcs.hpp.
+void check_honest(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc) {
+    check_states_numeric(m);
+    check_alpha(alpha);
+    check_unit("eta", eta);
+    check_nonneg("xi", xi);
+    check_cutoff(nc);
+}
+
+void check_alphabet(std::uint64_t alphabet) {
+    if (alphabet < 2)
+        throw Invalid(msg("alphabet must be at least 2 key symbols, got {}: a one-symbol key map "
+                          "carries no key and log2|Z| would report the charge as free",
+                          alphabet));
+}
+
+// The checks dm_energy and dm_wchoice share before their own.
+void check_test(std::uint64_t nc, double beta_test, double k_t, double l_t) {
+    check_cutoff(nc);
+    check_pos("beta_test", beta_test);
+    check_pos("k_t", k_t);
+    check_nonneg("l_t", l_t);
+}
+
+void check_rounds(double l_t, double k_t) {
+    if (!(l_t < k_t))
+        throw Invalid(msg("l_t must be below k_t (got {} >= {}): a test that tolerates every "
+                          "round failing accepts every state and bounds nothing",
+                          l_t, k_t));
+}
+
+void check_certified(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc,
+                     const double* eta_d, const double* v_el, double cut, double phase,
+                     double beta, double gaptol, std::uint64_t steps) {
+    check_states_numeric(m);
+    check_alpha(alpha);
+    check_unit("eta", eta);
+    check_nonneg("xi", xi);
+    check_cutoff(nc);
+    if (eta_d) check_detector(*eta_d, *v_el);
+    check_nonneg("cut", cut);
+    check_nonneg("phase", phase);
+    check_prob("beta", beta);
+    check_pos("gaptol", gaptol);
+    check_steps(steps);
+}
+
 }  // namespace
 
 // ---- validation --------------------------------------------------------------------------------
@@ -348,16 +395,6 @@ Planes dm_region(std::uint64_t m, std::uint64_t nc, std::uint64_t z, double cut,
     check_sector(m, z, phase);
     return planes(region(m, nc, z, cut, phase));
 }
-
-namespace {
-void check_honest(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc) {
-    check_states_numeric(m);
-    check_alpha(alpha);
-    check_unit("eta", eta);
-    check_nonneg("xi", xi);
-    check_cutoff(nc);
-}
-}  // namespace
 
 Planes dm_honest(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc) {
     check_honest(m, alpha, eta, xi, nc);
@@ -694,30 +731,6 @@ double ratio(std::size_t nc, double beta_test) {
                       " Theorem 3's r is unrepresentable. Move beta_test down toward the cutoff");
     return std::exp(t[nc]) / tail;
 }
-
-namespace {
-void check_alphabet(std::uint64_t alphabet) {
-    if (alphabet < 2)
-        throw Invalid(msg("alphabet must be at least 2 key symbols, got {}: a one-symbol key map "
-                          "carries no key and log2|Z| would report the charge as free",
-                          alphabet));
-}
-
-// The checks dm_energy and dm_wchoice share before their own.
-void check_test(std::uint64_t nc, double beta_test, double k_t, double l_t) {
-    check_cutoff(nc);
-    check_pos("beta_test", beta_test);
-    check_pos("k_t", k_t);
-    check_nonneg("l_t", l_t);
-}
-
-void check_rounds(double l_t, double k_t) {
-    if (!(l_t < k_t))
-        throw Invalid(msg("l_t must be below k_t (got {} >= {}): a test that tolerates every "
-                          "round failing accepts every state and bounds nothing",
-                          l_t, k_t));
-}
-}  // namespace
 
 double dm_price(double w, std::uint64_t alphabet) {
     check_prob("w", w);
@@ -1518,24 +1531,6 @@ Certified certify(const Problem& problem, const Cx& rho0, std::size_t m, std::si
     return {bound - p_pass * delta_ec, bound, f_prev - p_pass * delta_ec, p_pass, delta_ec, viol,
             zeta, taken, std::string(to_string(c.status))};
 }
-
-namespace {
-void check_certified(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc,
-                     const double* eta_d, const double* v_el, double cut, double phase,
-                     double beta, double gaptol, std::uint64_t steps) {
-    check_states_numeric(m);
-    check_alpha(alpha);
-    check_unit("eta", eta);
-    check_nonneg("xi", xi);
-    check_cutoff(nc);
-    if (eta_d) check_detector(*eta_d, *v_el);
-    check_nonneg("cut", cut);
-    check_nonneg("phase", phase);
-    check_prob("beta", beta);
-    check_pos("gaptol", gaptol);
-    check_steps(steps);
-}
-}  // namespace
 
 Certified dm_secure(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc,
                     double cut, double phase, double beta, double eps, std::uint64_t steps,
