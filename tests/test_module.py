@@ -2,6 +2,7 @@
 
 import array
 import inspect
+import math
 import os
 import pathlib
 import re
@@ -89,6 +90,26 @@ def test_every_registered_function_shows_its_signature():
         namespace = {}
         exec(f"def {sig}: pass", namespace)
         assert inspect.signature(fn) == inspect.signature(namespace[name])
+
+
+# A signature may show a placeholder default ("cut=...") for one the binding row keeps beside it:
+# a call that omits the argument must run with that real default, and a different value must
+# change the result (so the default is not silently ignored).
+A_SET, B_SET = [0.5, 0.1, 0.0], [0.4, 0.05, 0.0]
+GAINS = [1 - math.exp(-0.3 * (x + y)) + 1e-3 for x in A_SET for y in B_SET]
+PLACEHOLDER_DEFAULTS = [
+    pytest.param("mdi_program", (A_SET, B_SET, GAINS), id="mdi_program"),
+    pytest.param("mdi_disturb", (A_SET, B_SET, [0.02 * g for g in GAINS], 0.2), id="mdi_disturb"),
+]
+
+
+@pytest.mark.parametrize(("name", "args"), PLACEHOLDER_DEFAULTS)
+def test_placeholder_default_runs_the_real_one(name, args):
+    fn = getattr(_core, name)
+    assert "cut=..." in SIGNATURES[name]
+    assert inspect.signature(fn).parameters["cut"].default is Ellipsis
+    assert fn(*args) == fn(*args, cut=10)
+    assert fn(*args) != fn(*args, cut=6)
 
 
 def test_fully_built_module_has_296_entries():
