@@ -300,6 +300,8 @@ FockState FockState::from_matrix(std::vector<double> re, std::vector<double> im)
 
 namespace {
 
+// Twins: eig in herm.cpp and eig_min in sdp.cpp. Kept apart on purpose: this one keeps an exactly
+// mirrored copy with a separate phase step, and each solver's grouping of sums is part of its bits.
 // Cyclic Jacobi for a complex Hermitian matrix: each pair (p, q) is first made real by a phase
 // on column and row q, then annihilated by a real rotation. The plain loops, on unpadded
 // planes: the reference the padded paths are checked against.

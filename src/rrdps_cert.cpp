@@ -291,7 +291,7 @@ CapResult polytope_cap(std::uint64_t d, std::span<const double> gradients,
     }
     const double shift = floor < 0 ? -floor : 0.0;
 
-    Lp lp;
+    lp::Lp lp;
     lp.n = n;
     lp.m = m;
     lp.c.assign(n, 0.0);
@@ -339,7 +339,7 @@ CapResult polytope_cap(std::uint64_t d, std::span<const double> gradients,
     if (!std::isfinite(floor)) throw Invalid(CAP_FLOOR_MSG);
     start[simplex] = -1.0 - big_k;
 
-    const LpSolution sol = solve(lp, start, 1e-9);
+    const lp::LpSolution sol = lp::solve(lp, start, 1e-9);
     const double cap = -sol.value - shift;
     const char* status = to_string(sol.status);
     if (cap < floor - 1e-9 * std::max(std::fabs(floor), 1.0))
