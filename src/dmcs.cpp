@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The trusted-receiver model: Phys. Rev. Applied 14, 064030 (2020), arXiv:2006.06166.
@@ -36,7 +35,7 @@ void check_alpha(double alpha) {
 
 void check_sector(std::uint64_t m, std::uint64_t z, double phase) {
     if (z >= m) throw Invalid(msg("z must name one of the {} key symbols, got {}", m, z));
-    const double band = kPi / static_cast<double>(m);
+    const double band = PI / static_cast<double>(m);
     if (phase >= band)
         throw Invalid(msg("phase must be below pi/m = {}, got {}: a wider guard band closes the "
                           "sector and no outcome maps to a key symbol",
@@ -70,7 +69,7 @@ std::vector<double> gamma_ladder(std::size_t n, double x) {
     g[0] = std::exp(-x);
     if (n == 0) return g;
     const double r = std::sqrt(x);
-    const double sqrt_pi = std::sqrt(kPi);
+    const double sqrt_pi = std::sqrt(PI);
     double e;
     if (x == 0) {
         e = 1.0;
@@ -142,7 +141,7 @@ double weight(std::size_t k, std::size_t l, std::size_t s, const std::vector<dou
     const double sd = static_cast<double>(s), kd = static_cast<double>(k),
                  ld = static_cast<double>(l);
     return std::exp(std::log(eta_d) * (sd - (ld - kd) - 1) / 2 + (lf[k] - lf[l]) / 2 +
-                    std::log(1 + nbar) * ((sd + 1) / 2 - ld - 1) + total - std::log(2 * kPi));
+                    std::log(1 + nbar) * ((sd + 1) / 2 - ld - 1) + total - std::log(2 * PI));
 }
 
 // ---- region operators --------------------------------------------------------------------------
@@ -151,15 +150,15 @@ Cx region(std::size_t m, std::size_t nc, std::size_t z, double cut, double phase
     const std::vector<double> lf = ln_fact(nc + 1);
     const std::vector<double> g = gamma_ladder(2 * nc, cut * cut);
     const double md = static_cast<double>(m);
-    const double w = kPi / md - phase;
-    const double theta = static_cast<double>(z) * 2 * kPi / md;
+    const double w = PI / md - phase;
+    const double theta = static_cast<double>(z) * 2 * PI / md;
     const std::size_t n = nc + 1;
     Cx r = Cx::zeros(n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) {
             const double d = static_cast<double>(i) - static_cast<double>(j);
             const double a = (i == j) ? 2 * w : 2 * std::sin(w * d) / d;
-            const double t = a * std::exp(-(lf[i] + lf[j]) / 2) * g[i + j] / (2 * kPi);
+            const double t = a * std::exp(-(lf[i] + lf[j]) / 2) * g[i + j] / (2 * PI);
             r.re[i * n + j] = t * std::cos(theta * d);
             r.im[i * n + j] = t * std::sin(theta * d);
         }
@@ -172,8 +171,8 @@ Cx noisy_region(std::size_t m, std::size_t nc, std::size_t z, double cut, double
     const std::vector<double> lf = ln_fact(2 * nc + 2);
     const std::vector<double> g = gamma_ladder(3 * nc + 2, cut * cut / ((1 + nbar) * eta_d));
     const double md = static_cast<double>(m);
-    const double w = kPi / md - phase;
-    const double u = 2 * kPi * static_cast<double>(z) / md;
+    const double w = PI / md - phase;
+    const double u = 2 * PI * static_cast<double>(z) / md;
     const std::size_t n = nc + 1;
     Cx r = Cx::zeros(n);
     for (std::size_t i = 0; i <= nc; ++i) {
@@ -207,18 +206,18 @@ std::vector<Cx> noisy_moments(std::size_t nc, double eta_d, double nbar) {
     const std::size_t n = nc + 1;
     Cx fq = Cx::zeros(n), fp = Cx::zeros(n), sq = Cx::zeros(n), sp = Cx::zeros(n);
     for (std::size_t k = 0; k <= nc; ++k) {
-        const double c0 = 2 * kPi * weight(k, k, 3, g, lf, eta_d, nbar);
+        const double c0 = 2 * PI * weight(k, k, 3, g, lf, eta_d, nbar);
         sq.re[k * n + k] = c0;
         sp.re[k * n + k] = c0;
         if (k + 1 <= nc) {
-            const double c1 = kPi * std::sqrt(2.0) * weight(k, k + 1, 3, g, lf, eta_d, nbar);
+            const double c1 = PI * std::sqrt(2.0) * weight(k, k + 1, 3, g, lf, eta_d, nbar);
             fq.re[k * n + k + 1] = c1;
             fq.re[(k + 1) * n + k] = c1;
             fp.im[k * n + k + 1] = -c1;
             fp.im[(k + 1) * n + k] = c1;
         }
         if (k + 2 <= nc) {
-            const double c2 = kPi * weight(k, k + 2, 5, g, lf, eta_d, nbar);
+            const double c2 = PI * weight(k, k + 2, 5, g, lf, eta_d, nbar);
             sq.re[k * n + k + 2] = c2;
             sq.re[(k + 2) * n + k] = c2;
             sp.re[k * n + k + 2] = -c2;
@@ -254,7 +253,7 @@ Cx honest(std::size_t m, std::size_t nc, double alpha, double eta, double xi) {
     for (std::size_t x = 0; x < m; ++x)
         for (std::size_t xp = 0; xp < m; ++xp) {
             const double xd = static_cast<double>(x), xpd = static_cast<double>(xp);
-            const double dd = (xd - xpd) * 2 * kPi / md;
+            const double dd = (xd - xpd) * 2 * PI / md;
             const double ff = std::exp(-(1 - b) * a2 * (1 - std::cos(dd))) / md;
             const double p = (1 - b) * a2 * std::sin(dd);
             const double pre_re = h * ff * std::cos(p), pre_im = h * ff * std::sin(p);
@@ -270,7 +269,7 @@ Cx honest(std::size_t m, std::size_t nc, double alpha, double eta, double xi) {
                         const double mag = std::exp(e);
                         const double s = (static_cast<double>(k - nn) * xd -
                                           static_cast<double>(l - nn) * xpd) *
-                                         2 * kPi / md;
+                                         2 * PI / md;
                         mre += mag * std::cos(s);
                         mim += mag * std::sin(s);
                     }
@@ -434,7 +433,7 @@ GhRule gh_rule(std::size_t n) {
             const double p = hermite_pair(n, v).first;
             return even ? p > 0 : p < 0;
         };
-        const double o = (kPi / 2) / top;
+        const double o = (PI / 2) / top;
         const double t = i == 0 ? top : rule.nodes[i - 1];
         double r = t - o, b;
         for (;;) {
@@ -481,7 +480,7 @@ double mutual(std::size_t m, double alpha, double t, double xi) {
     const double md = static_cast<double>(m);
     std::vector<double> dx(m), dy(m), e(m), ee(m);
     for (std::size_t k = 0; k < m; ++k) {
-        const double th = 2 * kPi * static_cast<double>(k) / md;
+        const double th = 2 * PI * static_cast<double>(k) / md;
         dx[k] = mu * (1 - std::cos(th));
         dy[k] = -mu * std::sin(th);
         e[k] = -(dx[k] * dx[k] + dy[k] * dy[k]) / (2 * c);
@@ -520,7 +519,7 @@ double mutual(std::size_t m, double alpha, double t, double xi) {
             }
             total = total + l * (2 * rule.weights[a] * rule.weights[b]);
         }
-    return std::log2(md) - total / kPi;
+    return std::log2(md) - total / PI;
 }
 
 // The eigenvalues of the M-PSK Gram matrix, lambda_k = exp(-alpha^2) sum over i = k mod m of
@@ -609,7 +608,7 @@ std::vector<std::tuple<double, double>> dm_states(std::uint64_t m, double alpha)
     std::vector<std::tuple<double, double>> out;
     out.reserve(m);
     for (std::uint64_t x = 0; x < m; ++x) {
-        const double th = 2 * kPi * static_cast<double>(x) / static_cast<double>(m);
+        const double th = 2 * PI * static_cast<double>(x) / static_cast<double>(m);
         out.emplace_back(alpha * std::cos(th), alpha * std::sin(th));
     }
     return out;
@@ -1172,7 +1171,6 @@ std::tuple<double, double, double, double> dm_cost(std::uint64_t m, double alpha
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kRoot2 = 1.4142135623730951;
 constexpr double kUlp46 = 1.4210854715202004e-14;  // 2^-46
 constexpr double kGolden = 0.6180339887498949;
@@ -1301,7 +1299,7 @@ Problem assemble(std::size_t m, std::size_t nc, const std::optional<Detector>& d
     for (std::size_t x = 0; x < m; ++x)
         for (std::size_t xp = x + 1; xp < m; ++xp) {
             const double delta =
-                (static_cast<double>(x) - static_cast<double>(xp)) * 2 * kPi / md;
+                (static_cast<double>(x) - static_cast<double>(xp)) * 2 * PI / md;
             const double g = (2 / md) * std::exp(-a2 * (1 - std::cos(delta)));
             std::vector<Term> re_row, im_row;
             for (std::size_t k = 0; k < n; ++k) {
@@ -1329,7 +1327,7 @@ Problem assemble(std::size_t m, std::size_t nc, const std::optional<Detector>& d
         second = eta * a2 + eta * xi / 2;
         third = 2 * eta * a2;
     }
-    const double step = kTwoPi / md;
+    const double step = TAU / md;
     for (std::size_t x = 0; x < m; ++x) {
         const double phi = static_cast<double>(x) * step;
         const double cs = std::cos(phi), sn = std::sin(phi);
@@ -1582,7 +1580,7 @@ Relaxed relax(std::size_t m, std::size_t nc, double alpha, double eta, double xi
     const double nbar = eta * xi / 2;
     const double q1 = nbar * (1 / md);
     const double q2 = ((2 * nbar) * nbar + nbar) * (1 / md);
-    const double step = kTwoPi / md;
+    const double step = TAU / md;
     for (std::size_t j = 0; j < m; ++j) {
         const double phi = static_cast<double>(j) * step;
         const double amp = std::sqrt(eta) * alpha;
