@@ -100,7 +100,8 @@ void check_pos(std::string_view name, double x, std::string_view reason = {});  
 inline constexpr double PI = std::numbers::pi;
 inline constexpr double TAU = 2 * PI;
 inline constexpr double HALF_PI = PI / 2;
-// sqrt(2 pi), the normalisation of the unit normal density, rounded to nearest.
+// sqrt(2 pi), the normalisation of the unit normal density: the rounded square root of TAU, one
+// ulp below the double nearest sqrt(2 pi).
 inline constexpr double SQRT_TAU = 2.5066282746310002;
 
 // ---- numeric helpers -----------------------------------------------------------------------
