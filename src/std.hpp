@@ -91,7 +91,7 @@ void check_finite(std::string_view name, double x, std::string_view reason = {})
 void check_nonneg(std::string_view name, double x, std::string_view reason = {});  // >= 0
 void check_eps(std::string_view name, double x, std::string_view reason = {});     // (0, 1)
 void check_err(std::string_view name, double x, std::string_view reason = {});     // [0, 1/2]
-void check_fec(double x);                                        // >= 1, named "f_ec"
+void check_fec(double x);  // >= 1, named "f_ec", with its fixed reason
 void check_pos(std::string_view name, double x, std::string_view reason = {});     // > 0
 
 // ---- constants -----------------------------------------------------------------------------

@@ -15,15 +15,13 @@ import numpy as np
 import pytest
 from scipy import optimize, special, stats
 
+from helpers import INF, NAN
 from number_text import plain
 
 # AddressSanitizer's operator new aborts on an impossible request instead of throwing bad_alloc.
 UNDER_ASAN = "address" in os.environ.get("OMBREL_SANITIZE", "") or "asan" in os.environ.get(
     "LD_PRELOAD", ""
 )
-
-INF = math.inf
-NAN = math.nan
 
 
 def bits(x):
