@@ -1863,11 +1863,9 @@ Certified dm_relaxed(std::uint64_t m, double alpha, double eta, double xi, std::
     check_nonneg("phase", phase);
     check_prob("beta", beta);
     check_pos("gaptol", gaptol);
-    if (!(w > 0 && w < 1))
-        throw Invalid(msg("w must be in (0, 1), got {}: at w = 0 the relaxed set pins the trace "
-                          "and Alice's marginal and has no interior for the barrier. For the "
-                          "equality problem use dm_secure, not this at zero weight",
-                          w));
+    check_eps("w", w,
+              "at w = 0 the relaxed set pins the trace and Alice's marginal and has no interior "
+              "for the barrier. For the equality problem use dm_secure, not this at zero weight");
     check_steps(steps);
     const Relaxed r = relax(m, nc, alpha, eta, xi, w, mu_n, mu_n2, x_n, x_n2, cut, phase, eps);
     dmcs::check_eps(eps, r.wlc.dprime);
