@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "std.hpp"
 
@@ -43,10 +42,6 @@ constexpr const char* REFUSE_REFERENCE =
 // The shared rate expression, grouped as p_fil * ((1 - h2(e_ph)) - f_ec * h2(e_bit)).
 double rate_of(double p_fil, double e_bit, double e_ph, double f_ec) {
     return std::max(p_fil * (1.0 - h2(e_ph) - f_ec * h2(e_bit)), 0.0);
-}
-
-void check_open(const char* name, double x) {
-    if (!(x > 0 && x < 1)) throw Invalid(msg("{} must be in (0, 1), got {}", name, x));
 }
 
 // ---- plain B92 ------------------------------------------------------------------------------
@@ -221,7 +216,7 @@ double gamma_tail(double a, double x_minus_a, bool upper) {
         c1 = 1.0 / (eta * eta * eta) - 1.0 / (d * d * d) - 1.0 / (d * d) - 1.0 / (12.0 * d);
     }
     const double r =
-        std::exp(-a * h) / std::sqrt(2.0 * std::numbers::pi * a) * (c0 + c1 / a);
+        std::exp(-a * h) / std::sqrt(TAU * a) * (c0 + c1 / a);
     return upper ? 0.5 * std::erfc(z) + r : 0.5 * std::erfc(-z) - r;
 }
 
@@ -298,7 +293,7 @@ Span srp_span(double kappa, double mu, double t, double eta, double width) {
         ln_err = 8.0 * ULP * (std::fabs(a) + w + std::fabs(g) + 1.0) + 1.0 / (1188.0 * z3 * z3 * z3);
     } else {
         const double a = -jd * std::log1p((jd - w) / w);
-        const double half_ln = 0.5 * std::log(2.0 * std::numbers::pi * jd);
+        const double half_ln = 0.5 * std::log(TAU * jd);
         const double j2 = jd * jd;
         const double b = 1.0 / (12.0 * jd) - 1.0 / (360.0 * jd * j2) + 1.0 / (1260.0 * jd * j2 * j2);
         ln_pj = a + (jd - w) - half_ln - b;
@@ -444,16 +439,8 @@ std::tuple<double, double, double, double> srp_key(double kappa, double mu, doub
                 if (Cg(x1) < Cg(x2)) a = x1;
                 else b = x2;
             }
-            double good = (a + b) / 2.0;
-            if (holds(good)) {
-                double bad = x_hi;
-                for (int step = 0; step < 200; ++step) {
-                    const double mid = (good + bad) / 2.0;
-                    if (holds(mid)) good = mid;
-                    else bad = mid;
-                }
-                x_star = good;
-            }
+            const double good = (a + b) / 2.0;
+            if (holds(good)) x_star = bisect_bracket(good, x_hi, 200, holds).low;
         }
         if (!std::isnan(x_star)) e_ph = std::min(0.5, std::max(0.0, x_star / fr.fil_win));
     }
@@ -509,7 +496,7 @@ double rate(double p_fil, double e_bit, double e_ph, double f_ec) {
 }
 
 std::tuple<double, double> channel(double overlap, double loss, double depol) {
-    check_open("overlap", overlap);
+    check_eps("overlap", overlap);
     check_gate("loss", loss);
     check_prob("depol", depol);
     const Depol dp = depol_of(depol);
@@ -519,7 +506,7 @@ std::tuple<double, double> channel(double overlap, double loss, double depol) {
 }
 
 double phase_bound(double overlap, double loss, double gain, double e_bit) {
-    check_open("overlap", overlap);
+    check_eps("overlap", overlap);
     check_gate("loss", loss);
     check_unit("gain", gain);
     check_err("e_bit", e_bit);
@@ -528,7 +515,7 @@ double phase_bound(double overlap, double loss, double gain, double e_bit) {
 
 std::tuple<double, double, double, double> plain(double overlap, double loss, double depol,
                                                  double f_ec) {
-    check_open("overlap", overlap);
+    check_eps("overlap", overlap);
     check_gate("loss", loss);
     check_prob("depol", depol);
     check_fec(f_ec);
@@ -541,12 +528,9 @@ std::tuple<double, double, double, double> plain(double overlap, double loss, do
 std::tuple<double, double> limit(double loss, double f_ec) {
     check_gate("loss", loss);
     check_fec(f_ec);
-    double a = 0.0, b = 0.25;
-    for (int step = 0; step < 40; ++step) {
-        const double mid = (a + b) / 2.0;
-        if (std::get<0>(sweep(loss, mid, f_ec)) > 0) a = mid;
-        else b = mid;
-    }
+    const double a = bisect_bracket(0.0, 0.25, 40, [&](double mid) {
+                         return std::get<0>(sweep(loss, mid, f_ec)) > 0;
+                     }).low;
     return {a, std::get<1>(sweep(loss, a, f_ec))};
 }
 
@@ -556,13 +540,7 @@ double tolerance(double e_ph, double f_ec) {
     const double q = (1.0 - h2(e_ph)) / f_ec;
     if (q <= 0) return 0.0;
     if (q >= 1) return 0.5;
-    double a = 0.0, b = 0.5;
-    for (int step = 0; step < 200; ++step) {
-        const double mid = (a + b) / 2.0;
-        if (h2(mid) < q) a = mid;
-        else b = mid;
-    }
-    return (a + b) / 2.0;
+    return bisect_bracket(0.0, 0.5, 200, [&](double mid) { return h2(mid) < q; }).mid();
 }
 
 double finite(double n_total, bool reference) {
@@ -600,8 +578,8 @@ std::tuple<double, double, double, double> strong(double kappa, double mu, doubl
 
 std::tuple<double, double> azuma(double n_total, double test, double eps) {
     check_pos("n_total", n_total);
-    check_open("test", test);
-    check_open("eps", eps);
+    check_eps("test", test);
+    check_eps("eps", eps);
     const double w = std::sqrt(2.0 * ln_over(2.0, eps) / n_total);
     return {w / (1.0 - test), w / test};
 }

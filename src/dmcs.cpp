@@ -11,7 +11,6 @@ namespace dmcs {
 
 namespace {
 
-constexpr double PI = 3.14159265358979323846;
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 // The trusted-receiver model: Phys. Rev. Applied 14, 064030 (2020), arXiv:2006.06166.
@@ -1185,7 +1184,6 @@ std::tuple<double, double, double, double> dm_cost(std::uint64_t m, double alpha
 
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double SQRT2 = 1.4142135623730951;
 constexpr double ULP46 = 1.4210854715202004e-14;  // 2^-46
 constexpr double GOLDEN_SECTION = 0.6180339887498949;
@@ -1342,7 +1340,7 @@ Problem assemble(std::size_t m, std::size_t nc, const std::optional<Detector>& d
         second = eta * a2 + eta * xi / 2;
         third = 2 * eta * a2;
     }
-    const double step = TWO_PI / md;
+    const double step = TAU / md;
     for (std::size_t x = 0; x < m; ++x) {
         const double phi = static_cast<double>(x) * step;
         const double cs = std::cos(phi), sn = std::sin(phi);
@@ -1577,7 +1575,7 @@ Relaxed relax(std::size_t m, std::size_t nc, double alpha, double eta, double xi
     const double nbar = eta * xi / 2;
     const double q1 = nbar * (1 / md);
     const double q2 = ((2 * nbar) * nbar + nbar) * (1 / md);
-    const double step = TWO_PI / md;
+    const double step = TAU / md;
     for (std::size_t j = 0; j < m; ++j) {
         const double phi = static_cast<double>(j) * step;
         const double amp = std::sqrt(eta) * alpha;
@@ -1860,11 +1858,9 @@ Certified dm_relaxed(std::uint64_t m, double alpha, double eta, double xi, std::
     check_nonneg("phase", phase);
     check_prob("beta", beta);
     check_pos("gaptol", gaptol);
-    if (!(w > 0 && w < 1))
-        throw Invalid(msg("w must be in (0, 1), got {}: at w = 0 the relaxed set pins the trace "
-                          "and Alice's marginal and has no interior for the barrier. For the "
-                          "equality problem use dm_secure, not this at zero weight",
-                          w));
+    check_eps("w", w,
+              "at w = 0 the relaxed set pins the trace and Alice's marginal and has no interior "
+              "for the barrier. For the equality problem use dm_secure, not this at zero weight");
     check_steps(steps);
     const Relaxed r = relax(m, nc, alpha, eta, xi, w, mu_n, mu_n2, x_n, x_n2, cut, phase, eps);
     check_kraus_eps(eps, r.wlc.dprime);

@@ -62,7 +62,7 @@ using Batch = threefry::Lanes<LANES>;
 
 // Box-Muller pieces of a block, each formed exactly as norm4 forms it.
 inline double radius(std::uint32_t w) { return std::sqrt(-2.0 * std::log(unif(w))); }
-inline double angle(std::uint32_t w) { return unif(w) * threefry::TAU; }
+inline double angle(std::uint32_t w) { return unif(w) * TAU; }
 
 // The first normal of a block: radius of word 0 times the cosine of the angle of word 1.
 inline double first_normal(std::uint32_t w0, std::uint32_t w1) {
@@ -74,8 +74,6 @@ struct CosSin {
     double c, s;
 };
 inline CosSin cos_sin(double x) { return {std::cos(x), std::sin(x)}; }
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // ---- the walk ------------------------------------------------------------------------------
 // The walk written into out[0 .. n), every element assigned, with an optional frequency-offset

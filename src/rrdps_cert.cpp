@@ -499,17 +499,11 @@ double rrdps_collective(std::uint64_t l, std::uint64_t n) {
     // One photon: the objective is one pair, f = A x and h = 1 - x; bisect on its derivative.
     const double a = static_cast<double>(l - 1);
     const double b = static_cast<double>(l - 2);
-    double low = 0.0, high = 1.0;
-    for (int it = 0; it < 100; ++it) {
-        const double x = (low + high) / 2;
-        const double slope =
-            (b * std::log2(b * x + 1) + std::log2(1 - x)) - a * std::log2(a * x);
-        if (slope > 0)
-            low = x;
-        else
-            high = x;
-    }
-    const double x = (low + high) / 2;
+    const double x = bisect_bracket(0.0, 1.0, 100, [&](double t) {
+                         const double slope =
+                             (b * std::log2(b * t + 1) + std::log2(1 - t)) - a * std::log2(a * t);
+                         return slope > 0;
+                     }).mid();
     const double f = a * x;
     const double y = 1 - x;
     double e = 0.0;

@@ -10,7 +10,6 @@ roots are found with SciPy's brentq.
 """
 
 import math
-import re
 
 import mpmath
 import numpy as np
@@ -18,14 +17,8 @@ import pytest
 from scipy.optimize import brentq
 from scipy.stats import poisson
 
+from helpers import INF, NAN, raises
 from ombrel import _core
-
-NAN = math.nan
-INF = math.inf
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 def h2(x):

@@ -11,7 +11,6 @@ and against the closed form (never below the worst case).
 """
 
 import math
-import re
 import warnings
 
 import mpmath as mp
@@ -19,9 +18,9 @@ import numpy as np
 import pytest
 from scipy.optimize import minimize_scalar
 
+from helpers import INF, NAN, raises
 from ombrel import _core
 
-NAN, INF = float("nan"), float("inf")
 NEVER = (
     "the monitoring line never clicked on either bit sequence, so the phase error rate is a ratio "
     "0/0 and is undefined"
@@ -45,10 +44,6 @@ def both_msg(i, total):
         f"sequence {i} clicks at both monitoring detectors with total probability {total} > 1, "
         "which no sub-POVM can produce"
     )
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 # A valid record used as the base of the validation tables.

@@ -8,16 +8,14 @@ diffusion.
 """
 
 import math
-import re
 
 import numpy as np
 import pytest
 from scipy.integrate import quad
 
+from helpers import INF, NAN, raises
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 
 FEC = ("f_ec must be >= 1, got {}: an error-correction inefficiency multiplying h2(e), 1 being "
        "the Shannon limit. The reconciliation efficiency beta in [0, 1] multiplying I_AB is its "
@@ -25,10 +23,6 @@ FEC = ("f_ec must be >= 1, got {}: an error-correction inefficiency multiplying 
 LENGTH = dict(s0=100.0, s1=5000.0, phi=0.05, n_key=10000.0, e_key=0.02, f_ec=1.16, eps_sec=1e-10,
               eps_cor=1e-15)
 RATE = dict(q_sift=0.5, q_mu=1e-3, e_mu=0.02, q1=5e-4, e1=0.03, f_ec=1.16)
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 def h2(x):
