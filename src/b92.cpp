@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "std.hpp"
 
@@ -43,10 +42,6 @@ constexpr const char* REFUSE_REFERENCE =
 // The shared rate expression, grouped as p_fil * ((1 - h2(e_ph)) - f_ec * h2(e_bit)).
 double rate_of(double p_fil, double e_bit, double e_ph, double f_ec) {
     return std::max(p_fil * (1.0 - h2(e_ph) - f_ec * h2(e_bit)), 0.0);
-}
-
-void check_open(const char* name, double x) {
-    if (!(x > 0 && x < 1)) throw Invalid(msg("{} must be in (0, 1), got {}", name, x));
 }
 
 // ---- plain B92 ------------------------------------------------------------------------------
@@ -221,7 +216,7 @@ double gamma_tail(double a, double x_minus_a, bool upper) {
         c1 = 1.0 / (eta * eta * eta) - 1.0 / (d * d * d) - 1.0 / (d * d) - 1.0 / (12.0 * d);
     }
     const double r =
-        std::exp(-a * h) / std::sqrt(2.0 * std::numbers::pi * a) * (c0 + c1 / a);
+        std::exp(-a * h) / std::sqrt(TAU * a) * (c0 + c1 / a);
     return upper ? 0.5 * std::erfc(z) + r : 0.5 * std::erfc(-z) - r;
 }
 
@@ -241,10 +236,12 @@ double window_mass(double w, std::uint64_t nu_i, std::uint64_t nu_f) {
     return (1.0 - below - above) - WINDOW_SLACK;
 }
 
-// Mode index from which ln p_j is taken in Stirling's form (2^24), and the widest window, in
-// terms, that is summed term by term past it.
+// Mean and mode (2^24) past which a window wider than WIDE_WINDOW terms takes its mass from the
+// incomplete gamma function rather than from a sum.
 constexpr double STIRLING_FROM = 16777216.0;
 constexpr std::uint64_t WIDE_WINDOW = std::uint64_t{1} << 20;
+// Mode index from which ln p_j at the mode is taken in Stirling's form.
+constexpr double STIRLING_LN_FROM = 32.0;
 
 Span srp_span(double kappa, double mu, double t, double eta, double width) {
     const double R = kappa / mu;
@@ -276,15 +273,32 @@ Span srp_span(double kappa, double mu, double t, double eta, double width) {
     if (j < out.nu_i) j = out.nu_i;
     if (j > last) j = last;
     const double jd = static_cast<double>(j);
-    // j ln w - w - ln Gamma(j + 1) cancels terms of size j ln j: beyond j = 2^24 that costs more
-    // than 1e-7 of the share (at w = 1e12 the share reads 1 instead of 0.9986). There the
-    // Stirling form with the deviance is used instead, its j ln j already cancelled:
-    // ln p_j = -j log1p((j - w)/w) + (j - w) - ln(2 pi j)/2 - 1/(12 j) + O(j^-3).
-    const double ln_pj =
-        jd < STIRLING_FROM
-            ? jd * std::log(w) - w - ln_gamma(jd + 1.0)
-            : -jd * std::log1p((jd - w) / w) + (jd - w) -
-                  0.5 * std::log(2.0 * std::numbers::pi * jd) - 1.0 / (12.0 * jd);
+    // j ln w - w - ln Gamma(j + 1) cancels terms of size j ln j, each rounded to an ulp: at
+    // w = 3e6 that moved the share by 1e-8 either way, and at w = 1e12 it read 1 instead of 0.9986.
+    // From j = 32 the Stirling form with the deviance is used instead, its j ln j already
+    // cancelled: ln p_j = -j log1p((j - w)/w) + (j - w) - ln(2 pi j)/2 - B(j), where
+    // B(j) = 1/(12 j) - 1/(360 j^3) + 1/(1260 j^5) - ... is alternating with falling terms, so
+    // stopping after a positive term overstates B and understates p_j, by under 1/(1680 j^7).
+    // ln_err bounds the rounding of whichever form ran, to be taken off below.
+    constexpr double ULP = 0x1p-52;
+    double ln_pj, ln_err;
+    if (jd < STIRLING_LN_FROM) {
+        const double a = jd * std::log(w);
+        const double g = ln_gamma(jd + 1.0);
+        ln_pj = a - w - g;
+        // ln_gamma stops Stirling's series after a negative term: it understates ln Gamma by
+        // less than the next term, 1/(1188 z^9) at the z >= 12 its recursion reaches.
+        const double z = std::max(jd + 1.0, 12.0);
+        const double z3 = z * z * z;
+        ln_err = 8.0 * ULP * (std::fabs(a) + w + std::fabs(g) + 1.0) + 1.0 / (1188.0 * z3 * z3 * z3);
+    } else {
+        const double a = -jd * std::log1p((jd - w) / w);
+        const double half_ln = 0.5 * std::log(TAU * jd);
+        const double j2 = jd * jd;
+        const double b = 1.0 / (12.0 * jd) - 1.0 / (360.0 * jd * j2) + 1.0 / (1260.0 * jd * j2 * j2);
+        ln_pj = a + (jd - w) - half_ln - b;
+        ln_err = 8.0 * ULP * (std::fabs(a) + std::fabs(jd - w) + half_ln + 1.0);
+    }
     if (ln_pj < -700.0) return out;
     // Past the switch to Stirling's form a window can hold billions of terms (6.4 sqrt(w) at
     // width 3.2, 2e10 at w = 2^63): there the mass comes from the incomplete gamma function.
@@ -294,11 +308,13 @@ Span srp_span(double kappa, double mu, double t, double eta, double width) {
         return out;
     }
     double S = 1.0;
+    std::uint64_t terms = 1;
     if (j > out.nu_i) {
         double term = 1.0;
         for (std::uint64_t k = j;; --k) {
             term = term * static_cast<double>(k) / w;
             S += term;
+            ++terms;
             if (k - 1 == out.nu_i || term <= 1e-300) break;
         }
     }
@@ -307,10 +323,15 @@ Span srp_span(double kappa, double mu, double t, double eta, double width) {
         for (std::uint64_t k = j + 1;; ++k) {
             term = term * w / static_cast<double>(k);
             S += term;
+            ++terms;
             if (k == last || term <= 1e-300) break;
         }
     }
-    out.share = std::min(1.0, std::max(0.0, std::exp(ln_pj) * S));
+    // The share counts in the key's favour, so it is taken from below: the k-th term carries at
+    // most 2k roundings and the running sum one per term, so S is within 3 * terms ulps of the
+    // exact sum of the terms; exp and the product add one each.
+    const double low = std::exp(ln_pj - ln_err) * S;
+    out.share = std::min(1.0, std::max(0.0, low - low * ((3.0 * static_cast<double>(terms) + 4.0) * ULP)));
     return out;
 }
 
@@ -418,16 +439,8 @@ std::tuple<double, double, double, double> srp_key(double kappa, double mu, doub
                 if (Cg(x1) < Cg(x2)) a = x1;
                 else b = x2;
             }
-            double good = (a + b) / 2.0;
-            if (holds(good)) {
-                double bad = x_hi;
-                for (int step = 0; step < 200; ++step) {
-                    const double mid = (good + bad) / 2.0;
-                    if (holds(mid)) good = mid;
-                    else bad = mid;
-                }
-                x_star = good;
-            }
+            const double good = (a + b) / 2.0;
+            if (holds(good)) x_star = bisect_bracket(good, x_hi, 200, holds).low;
         }
         if (!std::isnan(x_star)) e_ph = std::min(0.5, std::max(0.0, x_star / fr.fil_win));
     }
@@ -483,7 +496,7 @@ double rate(double p_fil, double e_bit, double e_ph, double f_ec) {
 }
 
 std::tuple<double, double> channel(double overlap, double loss, double depol) {
-    check_open("overlap", overlap);
+    check_eps("overlap", overlap);
     check_gate("loss", loss);
     check_prob("depol", depol);
     const Depol dp = depol_of(depol);
@@ -493,7 +506,7 @@ std::tuple<double, double> channel(double overlap, double loss, double depol) {
 }
 
 double phase_bound(double overlap, double loss, double gain, double e_bit) {
-    check_open("overlap", overlap);
+    check_eps("overlap", overlap);
     check_gate("loss", loss);
     check_unit("gain", gain);
     check_err("e_bit", e_bit);
@@ -502,7 +515,7 @@ double phase_bound(double overlap, double loss, double gain, double e_bit) {
 
 std::tuple<double, double, double, double> plain(double overlap, double loss, double depol,
                                                  double f_ec) {
-    check_open("overlap", overlap);
+    check_eps("overlap", overlap);
     check_gate("loss", loss);
     check_prob("depol", depol);
     check_fec(f_ec);
@@ -515,12 +528,9 @@ std::tuple<double, double, double, double> plain(double overlap, double loss, do
 std::tuple<double, double> limit(double loss, double f_ec) {
     check_gate("loss", loss);
     check_fec(f_ec);
-    double a = 0.0, b = 0.25;
-    for (int step = 0; step < 40; ++step) {
-        const double mid = (a + b) / 2.0;
-        if (std::get<0>(sweep(loss, mid, f_ec)) > 0) a = mid;
-        else b = mid;
-    }
+    const double a = bisect_bracket(0.0, 0.25, 40, [&](double mid) {
+                         return std::get<0>(sweep(loss, mid, f_ec)) > 0;
+                     }).low;
     return {a, std::get<1>(sweep(loss, a, f_ec))};
 }
 
@@ -530,13 +540,7 @@ double tolerance(double e_ph, double f_ec) {
     const double q = (1.0 - h2(e_ph)) / f_ec;
     if (q <= 0) return 0.0;
     if (q >= 1) return 0.5;
-    double a = 0.0, b = 0.5;
-    for (int step = 0; step < 200; ++step) {
-        const double mid = (a + b) / 2.0;
-        if (h2(mid) < q) a = mid;
-        else b = mid;
-    }
-    return (a + b) / 2.0;
+    return bisect_bracket(0.0, 0.5, 200, [&](double mid) { return h2(mid) < q; }).mid();
 }
 
 double finite(double n_total, bool reference) {
@@ -574,8 +578,8 @@ std::tuple<double, double, double, double> strong(double kappa, double mu, doubl
 
 std::tuple<double, double> azuma(double n_total, double test, double eps) {
     check_pos("n_total", n_total);
-    check_open("test", test);
-    check_open("eps", eps);
+    check_eps("test", test);
+    check_eps("eps", eps);
     const double w = std::sqrt(2.0 * ln_over(2.0, eps) / n_total);
     return {w / (1.0 - test), w / test};
 }

@@ -15,6 +15,8 @@
 #include "std.hpp"
 #include "threefry.hpp"
 
+namespace backend {
+
 const char* to_string(Precision p) { return p == Precision::F64 ? "f64" : "f32"; }
 
 bool Backend::supports(Precision p) const {
@@ -202,3 +204,5 @@ double gpu_empty() {
         return gpu::elapsed_ms(t0, t1);
     });
 }
+
+}  // namespace backend

@@ -10,6 +10,8 @@
 
 #include "array.hpp"
 
+namespace backend {
+
 enum class Precision { F32, F64 };  // F32 is the narrower
 const char* to_string(Precision p);  // "f32", "f64"
 
@@ -78,3 +80,5 @@ std::string gpu_probe();
 // Wall-clock milliseconds of one empty dispatch and an 8-byte read-back, with the interpreter
 // lock held throughout.
 double gpu_empty();
+
+}  // namespace backend

@@ -25,8 +25,6 @@ void add3(Counts& a, const Counts& b) {
     for (std::size_t i = 0; i < 3; ++i) a[i] += b[i];
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
 double ratio(std::uint64_t num, std::uint64_t den) {
     return den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
 }

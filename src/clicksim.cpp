@@ -27,14 +27,38 @@ constexpr std::uint64_t MAX_REACH = 256;
 constexpr std::size_t MAX_CURVE = 65536;
 // FWHM / sigma of a Gaussian: 2 sqrt(2 ln 2).
 constexpr double FWHM_PER_SIGMA = 2.3548200450309493;
-// sqrt(2 pi).
-constexpr double ROOT_TAU = 2.5066282746310002;
 // 8-point Gauss-Legendre nodes (positive half) and weights.
 constexpr double GL_NODE[4] = {0.9602898564975363, 0.7966664774136267, 0.525532409916329,
                                0.1834346424956498};
 constexpr double GL_WEIGHT[4] = {0.1012285362903763, 0.2223810344533745, 0.3137066458778873,
                                  0.362683783378362};
 
+// ---- messages ------------------------------------------------------------------------------
+// check_timing: the window and the symbol period, both in exponent form.
+constexpr std::string_view WINDOW_MSG =
+    "window {} s exceeds the symbol period {} s: neighbouring acceptance windows would overlap "
+    "and count one detection twice";
+constexpr std::string_view TAIL_MSG =
+    "tail_frac {} puts weight in a diffusion tail while tail_time is {}: give the tail a time "
+    "constant or set tail_frac to 0";
+// build_smear: jitter, tail_frac, tail_time, the reach limit and the symbol period.
+constexpr std::string_view REACH_MSG =
+    "a timing response of {} s FWHM with a {} tail at {} s reaches past {} symbol periods of {} "
+    "s: at that point the detector cannot tell one slot from any other";
+constexpr std::string_view COLLECTED_MSG =
+    "the timing response collects {} of the light, which is not a probability: check jitter, "
+    "window, tail_frac and tail_time";
+// check_after: the curve's name, then its size and the limit, or its sum.
+constexpr std::string_view CURVE_SIZE_MSG =
+    "{} has {} entries, expected 1 to {}, one per GATE since the click; a single entry is the "
+    "flat coin";
+constexpr std::string_view CURVE_ENTRY_NAME = "{}[{}]";
+constexpr std::string_view CURVE_SUM_MSG =
+    "{} sums to {} expected afterpulses per click: at 1 or more the detector free-runs on its own "
+    "carriers; scale the curve below 1";
+constexpr std::string_view DELAY_MSG = "delay must be >= 1 symbol period (1 is standard DPS)";
+constexpr std::string_view PULSES_MSG =
+    "n must exceed delay by at least two pulses, got n={} delay={}";
 constexpr const char* RECOVERY_REFUSED =
     "recovery is refused: a partial-efficiency ramp is a FREE-RUNNING detector's reset, and four "
     "pieces are missing. (1) Its shape is a per-device, measured efficiency versus bias current "
@@ -46,9 +70,6 @@ constexpr const char* RECOVERY_REFUSED =
     "return current the device latches: a stop, not a smaller efficiency. For the gated "
     "detector that om.ClickDetector documents, pass recovery=None or 0.0; assemble a "
     "free-running receiver by hand.";
-
-// Written-out tests with the (0, 1] message.
-void check_open_unit(std::string_view name, double x) { check_unit(name, x); }
 
 // Probability that a normal of deviation sigma and mean 0 falls in [a, b], by composite
 // 8-point Gauss-Legendre over parts no wider than sigma.
@@ -68,7 +89,7 @@ double core_share(double a, double b, double sigma) {
             s += GL_WEIGHT[i] * std::exp(-0.5 * xm * xm);
         }
     }
-    return h * (0.5 * s) / (ROOT_TAU * sigma);
+    return h * (0.5 * s) / (SQRT_TAU * sigma);
 }
 
 std::pair<double, double> losses(const std::optional<Smear>& sm) {
@@ -88,13 +109,9 @@ void check_timing(double symbol_rate, double jitter, double window, double tail_
     check_prob("tail_frac", tail_frac);
     check_nonneg("tail_time", tail_time);
     if (window * symbol_rate > 1.0)
-        throw Invalid(msg("window {} s exceeds the symbol period {} s: neighbouring acceptance "
-                          "windows would overlap and count one detection twice",
-                          fmt_exp(window), fmt_exp(1.0 / symbol_rate)));
+        throw Invalid(msg(WINDOW_MSG, fmt_exp(window), fmt_exp(1.0 / symbol_rate)));
     if (tail_frac > 0 && tail_time <= 0)
-        throw Invalid(msg("tail_frac {} puts weight in a diffusion tail while tail_time is {}: "
-                          "give the tail a time constant or set tail_frac to 0",
-                          tail_frac, tail_time));
+        throw Invalid(msg(TAIL_MSG, tail_frac, tail_time));
 }
 
 std::optional<Smear> build_smear(double period, double jitter, double window, double tail_frac,
@@ -108,10 +125,7 @@ std::optional<Smear> build_smear(double period, double jitter, double window, do
     const double reach = std::max(r_core, r_tail);
     const double kf = std::ceil((reach + r) / period);
     if (!(std::isfinite(kf) && kf <= static_cast<double>(MAX_REACH)))
-        throw Invalid(msg("a timing response of {} s FWHM with a {} tail at {} s reaches past {} "
-                          "symbol periods of {} s: at that point the detector cannot tell one "
-                          "slot from any other",
-                          fmt_exp(jitter), tail_frac, fmt_exp(tail_time), MAX_REACH,
+        throw Invalid(msg(REACH_MSG, fmt_exp(jitter), tail_frac, fmt_exp(tail_time), MAX_REACH,
                           fmt_exp(period)));
     // r > 0, so kf >= 1; the guard keeps a degenerate period from giving an empty kernel.
     const std::uint64_t k = std::max<std::uint64_t>(static_cast<std::uint64_t>(kf), 1);
@@ -143,9 +157,7 @@ std::optional<Smear> build_smear(double period, double jitter, double window, do
     double gc = 0.0;
     for (double v : sm.kernel) gc += v;
     if (!(gc > 0 && gc <= 1.000000001))
-        throw Invalid(msg("the timing response collects {} of the light, which is not a "
-                          "probability: check jitter, window, tail_frac and tail_time",
-                          gc));
+        throw Invalid(msg(COLLECTED_MSG, gc));
     sm.collected = gc;
     sm.centre = sm.kernel[k];
     return sm;
@@ -155,16 +167,12 @@ void check_after(std::string_view name, const std::optional<std::vector<double>>
     if (!curve) return;
     const std::vector<double>& c = *curve;
     if (c.empty() || c.size() > MAX_CURVE)
-        throw Invalid(msg("{} has {} entries, expected 1 to {}, one per GATE since the click; a "
-                          "single entry is the flat coin",
-                          name, c.size(), MAX_CURVE));
-    for (std::size_t i = 0; i < c.size(); ++i) check_gate(msg("{}[{}]", name, i), c[i]);
+        throw Invalid(msg(CURVE_SIZE_MSG, name, c.size(), MAX_CURVE));
+    for (std::size_t i = 0; i < c.size(); ++i) check_gate(msg(CURVE_ENTRY_NAME, name, i), c[i]);
     double s = 0.0;
     for (double v : c) s += v;
     if (s >= 1)
-        throw Invalid(msg("{} sums to {} expected afterpulses per click: at 1 or more the "
-                          "detector free-runs on its own carriers; scale the curve below 1",
-                          name, s));
+        throw Invalid(msg(CURVE_SUM_MSG, name, s));
 }
 
 std::pair<double, double> jitter_split(double symbol_rate, double jitter, double window,
@@ -237,10 +245,10 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
     const double dead0 = dead_time, dead1 = dead_d1.value_or(dead_time);
 
     check_pos("mu", mu);
-    check_open_unit("t", t);
-    check_open_unit("eta", eta0);
+    check_unit("t", t);
+    check_unit("eta", eta0);
     check_gate("dark", dark0);
-    check_open_unit("eta_d1", eta1);
+    check_unit("eta_d1", eta1);
     check_gate("dark_d1", dark1);
     check_gate("afterpulse", after0);
     check_gate("after_d1", after1);
@@ -253,10 +261,10 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
     check_nonneg("dead_d1", dead1);
     check_timing(symbol_rate, jitter, window, tail_frac, tail_time);
     if (recovery && *recovery > 0) throw Refused(RECOVERY_REFUSED);
-    if (delay == 0) throw Invalid("delay must be >= 1 symbol period (1 is standard DPS)");
+    if (delay == 0) throw Invalid(std::string(DELAY_MSG));
     // n < delay + 2 without forming delay + 2, which can wrap.
     if (n < 2 || n - 2 < delay)
-        throw Invalid(msg("n must exceed delay by at least two pulses, got n={} delay={}", n, delay));
+        throw Invalid(msg(PULSES_MSG, n, delay));
     const std::optional<Smear> smear =
         build_smear(1 / symbol_rate, jitter, window, tail_frac, tail_time);
 
@@ -295,7 +303,7 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
 
     // Laser phase walk.
     Buffer<double> phase;
-    if (noisy) phase = pipeline::walk(n, seed, std::sqrt((pipeline::TAU / symbol_rate) * linewidth), 0.0);
+    if (noisy) phase = pipeline::walk(n, seed, std::sqrt((TAU / symbol_rate) * linewidth), 0.0);
 
     // Alice's phase bits.
     Buffer<unsigned char> bits(n);

@@ -1,4 +1,4 @@
-// discrete.cpp: BB84, coherent-one-way and polarisation closed forms.
+// discrete.cpp: BB84 and polarisation closed forms.
 #include "discrete.hpp"
 
 #include <cmath>
@@ -8,21 +8,6 @@
 #include "std.hpp"
 
 namespace {
-
-constexpr const char* REFUSE_COW_FINITE =
-    "finite-key COW is refused, and the question is malformed rather than unimplemented. "
-    "(1) THE EPSILON WOULD COVER EVERYTHING BUT THE THING IT IS FOR: the SUPPLIED e_phase sits "
-    "outside the budget. A finite-key length composes the failure probabilities of the estimates "
-    "it makes, and here the phase error is an input rather than an estimate; a published "
-    "composition of that kind (Nat. Photon. 9, 163 (2015)) was later shown to be insecure "
-    "(Phys. Rev. Lett. 125, 260510 (2020)). "
-    "(2) THERE IS NOTHING TO ESTIMATE: the zero-error attack of New J. Phys. 23, 093005 (2021) "
-    "holds the monitoring visibility at 1 and the error rate at 0 through a total break, so no "
-    "sample of those statistics, however large, bounds the phase error. "
-    "(3) THE ROUTE IS A PROTOCOL CHANGE, NOT A POST-PROCESSING ONE: COW' appends the vacuum "
-    "sequence |0>|0>, making e_phase derived (Opt. Express 30, 23783 (2022), arXiv:2107.09329). "
-    "For finite keys call sdp_interval, sdp_sample and sdp_length (Phys. Rev. Research 6, 013022 "
-    "(2024), arXiv:2309.16136); their numbers are not comparable with cow_rate's.";
 
 // Every estimator of the BB84 finite-key chain is taken at eps_sec/21 (Phys. Rev. A 89, 022307
 // (2014)); 441 = 21^2 in the phase bound.
@@ -95,67 +80,6 @@ double bb84_length(double s0, double s1, double phi, double n_key, double e_key,
                      log2_over(2, eps_cor);
     // A NaN bracket (an overflowing leak times h2 = 0) yields no key rather than NaN.
     return l > 0 ? std::floor(l) : 0.0;
-}
-
-// ---- coherent-one-way ---------------------------------------------------------------------------
-
-double cow_rate(double q_z, double e_bit, double e_phase, double f_ec) {
-    check_prob("q_z", q_z);
-    check_err("e_bit", e_bit);
-    check_err("e_phase", e_phase);
-    check_fec(f_ec);
-    return std::max(0.0, q_z * (1 - h2(e_phase) - f_ec * h2(e_bit)));
-}
-
-double cow_ceiling(double f_dec, double t, double mu) {
-    check_prob("f_dec", f_dec);
-    check_unit("t", t);
-    check_pos("mu", mu);
-    return (1 - f_dec) * (1 - std::exp(-t * mu));
-}
-
-double cow_visibility(double p_m0, double p_m1) {
-    check_nonneg("p_m0", p_m0);
-    check_nonneg("p_m1", p_m1);
-    if (!(p_m0 + p_m1 > 0))
-        throw Invalid("monitoring line never clicked (p_m0 + p_m1 = 0): visibility is undefined");
-    return (p_m0 - p_m1) / (p_m0 + p_m1);
-}
-
-double cow_residual(double mu, double ext_db) {
-    check_pos("mu", mu);
-    check_pos("ext_db", ext_db);
-    return mu * std::pow(10.0, -ext_db / 10);
-}
-
-// The data line once the nominally empty slot carries mu_res photons. q_sig already holds the
-// dark counts, so the residual term has none: a double click gets a random bit, a residual-only
-// click is always wrong, a signal-only click errs at e_sig.
-std::tuple<double, double> cow_data(double q_sig, double e_sig, double mu_res, double t) {
-    check_prob("q_sig", q_sig);
-    check_err("e_sig", e_sig);
-    check_nonneg("mu_res", mu_res);
-    check_unit("t", t);
-    const double p_res = 1 - std::exp(-t * mu_res);
-    const double q = q_sig + p_res - q_sig * p_res;
-    if (q <= 0) return {0.0, 0.0};
-    const double e = (q_sig * p_res / 2 + (1 - q_sig) * p_res + (1 - p_res) * e_sig * q_sig) / q;
-    return {q, std::min(e, 0.5)};
-}
-
-std::tuple<double, double> cow_monitor(double contrast, double ext_db, double f_dec) {
-    check_prob("contrast", contrast);
-    check_pos("ext_db", ext_db);
-    check_prob("f_dec", f_dec);
-    // (1 + f_dec) / (1 + f_dec + (1 - f_dec) / r) with r = 10^(ext_db/10), 1 at perfect extinction
-    const double covered =
-        (1 + f_dec) / ((1 - f_dec) * std::pow(10.0, -ext_db / 10) + (1 + f_dec));
-    return {covered, contrast * covered};
-}
-
-double cow_finite(double n_total) {
-    check_pos("n_total", n_total);
-    throw Refused(REFUSE_COW_FINITE);
 }
 
 // ---- polarisation -------------------------------------------------------------------------------

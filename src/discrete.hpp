@@ -1,6 +1,6 @@
 // discrete.hpp: closed forms of the discrete-variable prepare-and-measure links: BB84 with weak
-// coherent pulses (asymptotic rate and the finite-key chain of Phys. Rev. A 89, 022307 (2014)),
-// the three-sequence coherent-one-way protocol, and polarisation-frame contrast and error.
+// coherent pulses (asymptotic rate and the finite-key chain of Phys. Rev. A 89, 022307 (2014))
+// and polarisation-frame contrast and error. The coherent-one-way closed forms are in cow.hpp.
 //
 // Units: probabilities, gains and error rates per pulse; counts as floats; key lengths in whole
 // bits returned as floats; ext_db in dB; sigma in radians; dgd, width and interval in seconds;
@@ -17,16 +17,6 @@ double bb84_rate(double q_sift, double q_mu, double e_mu, double q1, double e1, 
 double bb84_phase(double v1, double s1_test, double s1_key, double eps_sec);
 double bb84_length(double s0, double s1, double phi, double n_key, double e_key, double f_ec,
                    double eps_sec, double eps_cor);
-
-// Coherent-one-way.
-double cow_rate(double q_z, double e_bit, double e_phase, double f_ec);
-double cow_ceiling(double f_dec, double t, double mu);
-double cow_visibility(double p_m0, double p_m1);
-double cow_residual(double mu, double ext_db);
-std::tuple<double, double> cow_data(double q_sig, double e_sig, double mu_res, double t);
-std::tuple<double, double> cow_monitor(double contrast, double ext_db, double f_dec);
-// Validates n_total, then always throws Refused: finite-key COW is not a post-processing question.
-double cow_finite(double n_total);
 
 // Polarisation.
 double pol_contrast(double sigma, double dgd, double width);

@@ -7,22 +7,70 @@
 
 #include "std.hpp"
 
+namespace dmcs {
+
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 // The trusted-receiver model: Phys. Rev. Applied 14, 064030 (2020), arXiv:2006.06166.
-constexpr const char* kDetectorRef =
+constexpr const char* DETECTOR_REF =
     "Phys. Rev. Applied 14, 064030 (2020)'s ";
 // The finite-size paper: PRX Quantum 4, 040306 (2023), arXiv:2301.08686.
-constexpr const char* kFiniteRef = "PRX Quantum 4, 040306 (2023)'s";
+constexpr const char* FINITE_REF = "PRX Quantum 4, 040306 (2023)'s";
 
 F64Array plane(std::vector<double> v) { return F64Array{std::move(v), {}}; }
 Planes planes(Cx a) { return {plane(std::move(a.re)), plane(std::move(a.im))}; }
 
 void check_states_analytic(std::uint64_t m) {
     if (m < 3 || m > 64) throw Invalid(msg("m must be in [{}, {}] states, got {}", 3, 64, m));
+}
+
+// The argument checks of the entry points below, beside the shared ones of dmcs.hpp.
+void check_honest(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc) {
+    check_states_numeric(m);
+    check_alpha(alpha);
+    check_unit("eta", eta);
+    check_nonneg("xi", xi);
+    check_cutoff(nc);
+}
+
+void check_alphabet(std::uint64_t alphabet) {
+    if (alphabet < 2)
+        throw Invalid(msg("alphabet must be at least 2 key symbols, got {}: a one-symbol key map "
+                          "carries no key and log2|Z| would report the charge as free",
+                          alphabet));
+}
+
+// The checks dm_energy and dm_wchoice share before their own.
+void check_test(std::uint64_t nc, double beta_test, double k_t, double l_t) {
+    check_cutoff(nc);
+    check_pos("beta_test", beta_test);
+    check_pos("k_t", k_t);
+    check_nonneg("l_t", l_t);
+}
+
+void check_rounds(double l_t, double k_t) {
+    if (!(l_t < k_t))
+        throw Invalid(msg("l_t must be below k_t (got {} >= {}): a test that tolerates every "
+                          "round failing accepts every state and bounds nothing",
+                          l_t, k_t));
+}
+
+void check_certified(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc,
+                     const double* eta_d, const double* v_el, double cut, double phase,
+                     double beta, double gaptol, std::uint64_t steps) {
+    check_states_numeric(m);
+    check_alpha(alpha);
+    check_unit("eta", eta);
+    check_nonneg("xi", xi);
+    check_cutoff(nc);
+    if (eta_d) check_detector(*eta_d, *v_el);
+    check_nonneg("cut", cut);
+    check_nonneg("phase", phase);
+    check_prob("beta", beta);
+    check_pos("gaptol", gaptol);
+    check_steps(steps);
 }
 
 }  // namespace
@@ -36,7 +84,7 @@ void check_alpha(double alpha) {
 
 void check_sector(std::uint64_t m, std::uint64_t z, double phase) {
     if (z >= m) throw Invalid(msg("z must name one of the {} key symbols, got {}", m, z));
-    const double band = kPi / static_cast<double>(m);
+    const double band = PI / static_cast<double>(m);
     if (phase >= band)
         throw Invalid(msg("phase must be below pi/m = {}, got {}: a wider guard band closes the "
                           "sector and no outcome maps to a key symbol",
@@ -46,7 +94,7 @@ void check_sector(std::uint64_t m, std::uint64_t z, double phase) {
 void check_detector(double eta_d, double v_el) {
     check_nonneg("v_el", v_el);
     if (!(eta_d > 0 && eta_d < 1))
-        throw Invalid(msg("eta_d must be in (0, 1), got {}: ", eta_d) + kDetectorRef +
+        throw Invalid(msg("eta_d must be in (0, 1), got {}: ", eta_d) + DETECTOR_REF +
                       "detector is a beamsplitter of transmittance eta_d, and a lossless one has "
                       "no port for the electronic noise. For an ideal receiver use dm_secure, not "
                       "this at v_el = 0");
@@ -70,11 +118,11 @@ std::vector<double> gamma_ladder(std::size_t n, double x) {
     g[0] = std::exp(-x);
     if (n == 0) return g;
     const double r = std::sqrt(x);
-    const double sqrt_pi = std::sqrt(kPi);
+    const double sqrt_pi = std::sqrt(PI);
     double e;
     if (x == 0) {
         e = 1.0;
-    } else if (x == kInf) {
+    } else if (x == INF) {
         e = 0.0;  // erfc(inf); the continued fraction would meet inf * 0
     } else if (r < 3) {
         // erfc by the Maclaurin series of erf.
@@ -110,7 +158,7 @@ std::vector<double> gamma_ladder(std::size_t n, double x) {
     const auto term = [&](double power, double k) {
         const double t = power * g[0];
         if (!std::isnan(t)) return t;
-        return x == kInf ? 0.0 : std::exp(k / 2 * std::log(x) - x);
+        return x == INF ? 0.0 : std::exp(k / 2 * std::log(x) - x);
     };
     g[1] = e * sqrt_pi / 2 + term(r, 1.0);
     for (std::size_t k = 2; k <= n; ++k) {
@@ -142,7 +190,7 @@ double weight(std::size_t k, std::size_t l, std::size_t s, const std::vector<dou
     const double sd = static_cast<double>(s), kd = static_cast<double>(k),
                  ld = static_cast<double>(l);
     return std::exp(std::log(eta_d) * (sd - (ld - kd) - 1) / 2 + (lf[k] - lf[l]) / 2 +
-                    std::log(1 + nbar) * ((sd + 1) / 2 - ld - 1) + total - std::log(2 * kPi));
+                    std::log(1 + nbar) * ((sd + 1) / 2 - ld - 1) + total - std::log(2 * PI));
 }
 
 // ---- region operators --------------------------------------------------------------------------
@@ -151,15 +199,15 @@ Cx region(std::size_t m, std::size_t nc, std::size_t z, double cut, double phase
     const std::vector<double> lf = ln_fact(nc + 1);
     const std::vector<double> g = gamma_ladder(2 * nc, cut * cut);
     const double md = static_cast<double>(m);
-    const double w = kPi / md - phase;
-    const double theta = static_cast<double>(z) * 2 * kPi / md;
+    const double w = PI / md - phase;
+    const double theta = static_cast<double>(z) * 2 * PI / md;
     const std::size_t n = nc + 1;
     Cx r = Cx::zeros(n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) {
             const double d = static_cast<double>(i) - static_cast<double>(j);
             const double a = (i == j) ? 2 * w : 2 * std::sin(w * d) / d;
-            const double t = a * std::exp(-(lf[i] + lf[j]) / 2) * g[i + j] / (2 * kPi);
+            const double t = a * std::exp(-(lf[i] + lf[j]) / 2) * g[i + j] / (2 * PI);
             r.re[i * n + j] = t * std::cos(theta * d);
             r.im[i * n + j] = t * std::sin(theta * d);
         }
@@ -172,8 +220,8 @@ Cx noisy_region(std::size_t m, std::size_t nc, std::size_t z, double cut, double
     const std::vector<double> lf = ln_fact(2 * nc + 2);
     const std::vector<double> g = gamma_ladder(3 * nc + 2, cut * cut / ((1 + nbar) * eta_d));
     const double md = static_cast<double>(m);
-    const double w = kPi / md - phase;
-    const double u = 2 * kPi * static_cast<double>(z) / md;
+    const double w = PI / md - phase;
+    const double u = 2 * PI * static_cast<double>(z) / md;
     const std::size_t n = nc + 1;
     Cx r = Cx::zeros(n);
     for (std::size_t i = 0; i <= nc; ++i) {
@@ -207,18 +255,18 @@ std::vector<Cx> noisy_moments(std::size_t nc, double eta_d, double nbar) {
     const std::size_t n = nc + 1;
     Cx fq = Cx::zeros(n), fp = Cx::zeros(n), sq = Cx::zeros(n), sp = Cx::zeros(n);
     for (std::size_t k = 0; k <= nc; ++k) {
-        const double c0 = 2 * kPi * weight(k, k, 3, g, lf, eta_d, nbar);
+        const double c0 = 2 * PI * weight(k, k, 3, g, lf, eta_d, nbar);
         sq.re[k * n + k] = c0;
         sp.re[k * n + k] = c0;
         if (k + 1 <= nc) {
-            const double c1 = kPi * std::sqrt(2.0) * weight(k, k + 1, 3, g, lf, eta_d, nbar);
+            const double c1 = PI * std::sqrt(2.0) * weight(k, k + 1, 3, g, lf, eta_d, nbar);
             fq.re[k * n + k + 1] = c1;
             fq.re[(k + 1) * n + k] = c1;
             fp.im[k * n + k + 1] = -c1;
             fp.im[(k + 1) * n + k] = c1;
         }
         if (k + 2 <= nc) {
-            const double c2 = kPi * weight(k, k + 2, 5, g, lf, eta_d, nbar);
+            const double c2 = PI * weight(k, k + 2, 5, g, lf, eta_d, nbar);
             sq.re[k * n + k + 2] = c2;
             sq.re[(k + 2) * n + k] = c2;
             sp.re[k * n + k + 2] = -c2;
@@ -254,7 +302,7 @@ Cx honest(std::size_t m, std::size_t nc, double alpha, double eta, double xi) {
     for (std::size_t x = 0; x < m; ++x)
         for (std::size_t xp = 0; xp < m; ++xp) {
             const double xd = static_cast<double>(x), xpd = static_cast<double>(xp);
-            const double dd = (xd - xpd) * 2 * kPi / md;
+            const double dd = (xd - xpd) * 2 * PI / md;
             const double ff = std::exp(-(1 - b) * a2 * (1 - std::cos(dd))) / md;
             const double p = (1 - b) * a2 * std::sin(dd);
             const double pre_re = h * ff * std::cos(p), pre_im = h * ff * std::sin(p);
@@ -270,7 +318,7 @@ Cx honest(std::size_t m, std::size_t nc, double alpha, double eta, double xi) {
                         const double mag = std::exp(e);
                         const double s = (static_cast<double>(k - nn) * xd -
                                           static_cast<double>(l - nn) * xpd) *
-                                         2 * kPi / md;
+                                         2 * PI / md;
                         mre += mag * std::cos(s);
                         mim += mag * std::sin(s);
                     }
@@ -324,7 +372,7 @@ std::pair<Cx, Cx> displaced(std::size_t levels, double beta_re, double beta_im) 
     return {lead(nb), lead(q)};
 }
 
-// ---- the model's Python surface ----------------------------------------------------------------
+// ---- the model's entry points -------------------------------------------------------------------
 
 Planes dm_noisy(std::uint64_t m, std::uint64_t nc, std::uint64_t z, double eta_d, double v_el,
                 double cut, double phase) {
@@ -346,16 +394,6 @@ Planes dm_region(std::uint64_t m, std::uint64_t nc, std::uint64_t z, double cut,
     check_sector(m, z, phase);
     return planes(region(m, nc, z, cut, phase));
 }
-
-namespace {
-void check_honest(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc) {
-    check_states_numeric(m);
-    check_alpha(alpha);
-    check_unit("eta", eta);
-    check_nonneg("xi", xi);
-    check_cutoff(nc);
-}
-}  // namespace
 
 Planes dm_honest(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc) {
     check_honest(m, alpha, eta, xi, nc);
@@ -434,7 +472,7 @@ GhRule gh_rule(std::size_t n) {
             const double p = hermite_pair(n, v).first;
             return even ? p > 0 : p < 0;
         };
-        const double o = (kPi / 2) / top;
+        const double o = (PI / 2) / top;
         const double t = i == 0 ? top : rule.nodes[i - 1];
         double r = t - o, b;
         for (;;) {
@@ -481,7 +519,7 @@ double mutual(std::size_t m, double alpha, double t, double xi) {
     const double md = static_cast<double>(m);
     std::vector<double> dx(m), dy(m), e(m), ee(m);
     for (std::size_t k = 0; k < m; ++k) {
-        const double th = 2 * kPi * static_cast<double>(k) / md;
+        const double th = 2 * PI * static_cast<double>(k) / md;
         dx[k] = mu * (1 - std::cos(th));
         dy[k] = -mu * std::sin(th);
         e[k] = -(dx[k] * dx[k] + dy[k] * dy[k]) / (2 * c);
@@ -509,7 +547,7 @@ double mutual(std::size_t m, double alpha, double t, double xi) {
             if (u > 0 && std::isfinite(u)) {
                 l = std::log2(u);
             } else {
-                double qm = -kInf;
+                double qm = -INF;
                 for (std::size_t k = 0; k < m; ++k) {
                     q[k] = e[k] - dx[k] * s * rule.nodes[a] / c - dy[k] * s * rule.nodes[b] / c;
                     qm = std::max(qm, q[k]);
@@ -520,7 +558,7 @@ double mutual(std::size_t m, double alpha, double t, double xi) {
             }
             total = total + l * (2 * rule.weights[a] * rule.weights[b]);
         }
-    return std::log2(md) - total / kPi;
+    return std::log2(md) - total / PI;
 }
 
 // The eigenvalues of the M-PSK Gram matrix, lambda_k = exp(-alpha^2) sum over i = k mod m of
@@ -535,13 +573,13 @@ Moments moments(std::size_t m, double alpha) {
         s[i] = s[i - 1] + ln_a2 - std::log(static_cast<double>(i));
     std::vector<double> lk(m);
     for (std::size_t k = 0; k < m; ++k) {
-        double mx = -kInf;
+        double mx = -INF;
         for (std::uint64_t i = k; i <= top; i += m) mx = std::max(mx, s[i]);
         double sum = 0;
         for (std::uint64_t i = k; i <= top; i += m) sum += std::exp(s[i] - mx);
         lk[k] = mx + std::log(sum);
     }
-    double gmax = -kInf;
+    double gmax = -INF;
     for (double v : lk)
         if (v > gmax) gmax = v;
     double sum = 0;
@@ -593,14 +631,14 @@ std::tuple<double, double, double> dm_core(double va, double t, double xi, doubl
     const double nu1 = q > 0 ? std::sqrt(q) : 0.0;
     const double nu2 = nu1 > 0 ? std::fabs(d) / nu1 : 0.0;
     const double nu3 = v_a - z * z / (1 + v_b);
-    if (std::isinf(nu1) || !std::isfinite(nu2) || !std::isfinite(nu3)) return {0.0, kInf, -kInf};
+    if (std::isinf(nu1) || !std::isfinite(nu2) || !std::isfinite(nu3)) return {0.0, INF, -INF};
     if (nu3 < 0.999999999 || nu2 < 0.999999999)
         throw Invalid(msg("z = {} makes the covariance matrix unphysical at va = {}, t = {}, xi = "
                           "{} (symplectic eigenvalues {}, {} below the vacuum)",
                           z, va, t, xi, nu2, nu3));
     const double chi = g_entropy(nu1) + g_entropy(nu2) - g_entropy(nu3);
     if (std::isfinite(i_ab) && std::isfinite(chi)) return {i_ab, chi, beta * i_ab - chi};
-    return {std::isfinite(i_ab) ? i_ab : 0.0, kInf, -kInf};
+    return {std::isfinite(i_ab) ? i_ab : 0.0, INF, -INF};
 }
 
 std::vector<std::tuple<double, double>> dm_states(std::uint64_t m, double alpha) {
@@ -609,7 +647,7 @@ std::vector<std::tuple<double, double>> dm_states(std::uint64_t m, double alpha)
     std::vector<std::tuple<double, double>> out;
     out.reserve(m);
     for (std::uint64_t x = 0; x < m; ++x) {
-        const double th = 2 * kPi * static_cast<double>(x) / static_cast<double>(m);
+        const double th = 2 * PI * static_cast<double>(x) / static_cast<double>(m);
         out.emplace_back(alpha * std::cos(th), alpha * std::sin(th));
     }
     return out;
@@ -688,34 +726,10 @@ double ratio(std::size_t nc, double beta_test) {
         throw Invalid(msg("beta_test = {} leaves Gamma({}, beta_test) outside f64 range at nc = "
                           "{}, so ",
                           beta_test, nc + 1, nc) +
-                      kFiniteRef +
+                      FINITE_REF +
                       " Theorem 3's r is unrepresentable. Move beta_test down toward the cutoff");
     return std::exp(t[nc]) / tail;
 }
-
-namespace {
-void check_alphabet(std::uint64_t alphabet) {
-    if (alphabet < 2)
-        throw Invalid(msg("alphabet must be at least 2 key symbols, got {}: a one-symbol key map "
-                          "carries no key and log2|Z| would report the charge as free",
-                          alphabet));
-}
-
-// The checks dm_energy and dm_wchoice share before their own.
-void check_test(std::uint64_t nc, double beta_test, double k_t, double l_t) {
-    check_cutoff(nc);
-    check_pos("beta_test", beta_test);
-    check_pos("k_t", k_t);
-    check_nonneg("l_t", l_t);
-}
-
-void check_rounds(double l_t, double k_t) {
-    if (!(l_t < k_t))
-        throw Invalid(msg("l_t must be below k_t (got {} >= {}): a test that tolerates every "
-                          "round failing accepts every state and bounds nothing",
-                          l_t, k_t));
-}
-}  // namespace
 
 double dm_price(double w, std::uint64_t alphabet) {
     check_prob("w", w);
@@ -742,7 +756,7 @@ std::tuple<double, double, double> dm_energy(std::uint64_t nc, double beta_test,
     const double p = l_t / k_t;
     const double q = w / r;
     if (p >= q)
-        throw Invalid(std::string(kFiniteRef) +
+        throw Invalid(std::string(FINITE_REF) +
                       msg(" Theorem 3 holds only while l_t / k_t < w / r, and here {} >= {} at r "
                           "= {}. Raise w, lower l_t, or move beta_test toward the cutoff to bring "
                           "r nearer 1",
@@ -834,7 +848,7 @@ std::tuple<double, double, double, double> dm_length(double n_total, double n_ke
     if (source != "relaxed")
         throw Invalid(msg("unknown source {}, expected \"relaxed\" for a minimum taken over ",
                           fmt_quoted(source)) +
-                      kFiniteRef +
+                      FINITE_REF +
                       " Eq. (21), or \"certified\", \"asymptotic\", \"dm_secure\", "
                       "\"dm_trusted\" to read why the other set is refused");
     const double aep = 2 * std::log2(z + 3) * std::sqrt(log2_over(2, eps_bar) / n_key);
@@ -1111,8 +1125,7 @@ Invalid absent_error(Wlc::Absent why, double cut, double phase, double eps) {
                        eps));
 }
 
-namespace dmcs {
-void check_eps(double eps, double dprime) {
+void check_kraus_eps(double eps, double dprime) {
     const double bound = 1 / ((dprime - 1) * 2.718281828459045);
     if (!(eps > 0 && eps <= bound && std::isfinite(eps) && !std::isnan(bound)))
         throw Invalid(msg("eps must be in (0, {}] for a Kraus image of dimension {}, got {}: "
@@ -1121,7 +1134,6 @@ void check_eps(double eps, double dprime) {
                       " Quantum 2, 77 (2018)'s Theorem 2 does not apply and the continuity price "
                       "zeta is not a bound");
 }
-}  // namespace dmcs
 
 std::tuple<double, double, F64Array, F64Array> dm_relent(std::uint64_t m, std::uint64_t nc,
                                                          std::vector<double> rho_re,
@@ -1136,7 +1148,7 @@ std::tuple<double, double, F64Array, F64Array> dm_relent(std::uint64_t m, std::u
     if (rho.n != side)
         throw Invalid(msg("rho must have side m (nc + 1) = {}, got {}", side, rho.n));
     const Wlc wlc = Wlc::build(m, nc, regions(m, nc, std::nullopt, cut, phase), eps);
-    dmcs::check_eps(eps, wlc.dprime);
+    check_kraus_eps(eps, wlc.dprime);
     Wlc::Absent why = Wlc::Absent::factor;
     std::optional<Point> pt = Wlc::eval(wlc, rho, true, &why);
     if (!pt) {
@@ -1172,21 +1184,20 @@ std::tuple<double, double, double, double> dm_cost(std::uint64_t m, double alpha
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kRoot2 = 1.4142135623730951;
-constexpr double kUlp46 = 1.4210854715202004e-14;  // 2^-46
-constexpr double kGolden = 0.6180339887498949;
+constexpr double SQRT2 = 1.4142135623730951;
+constexpr double ULP46 = 1.4210854715202004e-14;  // 2^-46
+constexpr double GOLDEN_SECTION = 0.6180339887498949;
 
-constexpr const char* kStartMsg =
+constexpr const char* START_MSG =
     "the starting state has no Cholesky factor even after a diagonal floor, so the relative "
     "entropy cannot be evaluated at it";
-constexpr const char* kLeftMsg =
+constexpr const char* LEFT_MSG =
     "the Frank-Wolfe iterate left the positive cone, so no gradient exists there and step 2 has "
     "nothing to linearise about";
-constexpr const char* kNotFiniteMsg =
+constexpr const char* NOT_FINITE_MSG =
     "the certified bound is not finite, which no feasible dual point produces";
 // The asymptotic discrete-modulation analysis that reports the same collapse near xi = 0.
-constexpr const char* kCollapseRef = "Phys. Rev. X 9, 041064 (2019)";
+constexpr const char* COLLAPSE_REF = "Phys. Rev. X 9, 041064 (2019)";
 
 // The largest |Re| and |Im| over all entries, NaN skipped; 0 for side 0.
 double max_abs(const Cx& a) {
@@ -1220,7 +1231,7 @@ void append_block(std::vector<Term>& row, const Cx& o, std::size_t x) {
 std::vector<Cx> ideal_moments(std::size_t n) {
     Cx q = Cx::zeros(n), p = Cx::zeros(n), num = Cx::zeros(n), d = Cx::zeros(n);
     for (std::size_t k = 0; k + 1 < n; ++k) {
-        const double v = std::sqrt(static_cast<double>(k + 1)) / kRoot2;
+        const double v = std::sqrt(static_cast<double>(k + 1)) / SQRT2;
         q.re[k * n + k + 1] = v;
         q.re[(k + 1) * n + k] = v;
         p.im[k * n + k + 1] = -v;
@@ -1242,7 +1253,7 @@ std::vector<Cx> ideal_moments(std::size_t n) {
 
 // Golden-section search of phi over t in [0, 1]: 13 evaluations, t* inside (0, 1).
 double golden_step(const Wlc& wlc, const Cx& rho, const Cx& dir) {
-    const double g = kGolden;
+    const double g = GOLDEN_SECTION;
     double a = 0, b = 1, c = 0.3819660112501051, d = 0.6180339887498949;
     double fc = segment(wlc, rho, dir, c), fd = segment(wlc, rho, dir, d);
     for (int it = 0; it < 12; ++it) {
@@ -1301,7 +1312,7 @@ Problem assemble(std::size_t m, std::size_t nc, const std::optional<Detector>& d
     for (std::size_t x = 0; x < m; ++x)
         for (std::size_t xp = x + 1; xp < m; ++xp) {
             const double delta =
-                (static_cast<double>(x) - static_cast<double>(xp)) * 2 * kPi / md;
+                (static_cast<double>(x) - static_cast<double>(xp)) * 2 * PI / md;
             const double g = (2 / md) * std::exp(-a2 * (1 - std::cos(delta)));
             std::vector<Term> re_row, im_row;
             for (std::size_t k = 0; k < n; ++k) {
@@ -1329,7 +1340,7 @@ Problem assemble(std::size_t m, std::size_t nc, const std::optional<Detector>& d
         second = eta * a2 + eta * xi / 2;
         third = 2 * eta * a2;
     }
-    const double step = kTwoPi / md;
+    const double step = TAU / md;
     for (std::size_t x = 0; x < m; ++x) {
         const double phi = static_cast<double>(x) * step;
         const double cs = std::cos(phi), sn = std::sin(phi);
@@ -1355,7 +1366,7 @@ Problem assemble(std::size_t m, std::size_t nc, const std::optional<Detector>& d
 
 double gershgorin(const Cx& s) {
     const std::size_t n = s.n;
-    double low = kInf;
+    double low = INF;
     for (std::size_t i = 0; i < n; ++i) {
         double v = s.re[i * n + i];
         for (std::size_t j = 0; j < n; ++j) {
@@ -1397,7 +1408,7 @@ Cx advance(const Cx& rho, const Cx& dir, double t) {
 
 double segment(const Wlc& wlc, const Cx& rho, const Cx& dir, double t) {
     const std::optional<Point> p = Wlc::eval(wlc, advance(rho, dir, t), false);
-    return p ? p->f : kInf;
+    return p ? p->f : INF;
 }
 
 Invalid over_cap(std::size_t m, double bound, double p_pass) {
@@ -1416,7 +1427,7 @@ Certified certify(const Problem& problem, const Cx& rho0, std::size_t m, std::si
     if (!first) {
         if (why != Wlc::Absent::factor)
             throw absent_error(why, problem.cut, problem.phase, wlc.eps);
-        throw Invalid(kStartMsg);
+        throw Invalid(START_MSG);
     }
     double f_prev = first->f;
     std::uint64_t taken = 0;
@@ -1444,7 +1455,7 @@ Certified certify(const Problem& problem, const Cx& rho0, std::size_t m, std::si
     if (!p) {
         if (why != Wlc::Absent::factor)
             throw absent_error(why, problem.cut, problem.phase, wlc.eps);
-        throw Invalid(kLeftMsg);
+        throw Invalid(LEFT_MSG);
     }
     const Certificate c = subproblem(problem, p->grad, gaptol);
     if (c.status == Status::uncertified)
@@ -1471,14 +1482,14 @@ Certified certify(const Problem& problem, const Cx& rho0, std::size_t m, std::si
         }
     }
     Cx::symmetrise(s);
-    double low = kInf;
+    double low = INF;
     for (double v : eig(s).vals)
         if (!std::isnan(v)) low = std::min(low, v);
     if (!std::isfinite(low))
         throw Invalid("the dual slack has no finite spectrum, so the point certifies nothing");
     // Lowering the normalisation multipliers by sh adds sh I to the slack: positive
     // semidefinite by its spectrum, with a margin for the eigensolver's rounding.
-    const double sh = std::max(-low, 0.0) + kUlp46 * std::max(1.0, max_abs(s));
+    const double sh = std::max(-low, 0.0) + ULP46 * std::max(1.0, max_abs(s));
     double gamma_sum = 0;
     for (std::size_t k : problem.norm_rows) {
         y[k] = y[k] - sh;
@@ -1495,7 +1506,7 @@ Certified certify(const Problem& problem, const Cx& rho0, std::size_t m, std::si
     const auto [p_pass, delta_ec, h_z, h_zx] = cost(m, nc, rho0, problem.regions, beta);
     (void)h_z;
     (void)h_zx;
-    if (!std::isfinite(bound) || !std::isfinite(p->f)) throw Invalid(kNotFiniteMsg);
+    if (!std::isfinite(bound) || !std::isfinite(p->f)) throw Invalid(NOT_FINITE_MSG);
     const double tol = std::fabs(c.gap) + 1e-6 * std::max(1.0, std::fabs(p->f));
     if (bound > p->f + tol)
         throw Invalid(msg("the certified bound {} exceeds the step-1 value {} by more than the "
@@ -1511,7 +1522,7 @@ Certified certify(const Problem& problem, const Cx& rho0, std::size_t m, std::si
                           "certainly because xi = {} leaves rho_AB near rank deficient (nearly "
                           "pure loss, as",
                           bound, floor, xi) +
-                      " " + kCollapseRef + " " +
+                      " " + COLLAPSE_REF + " " +
                       "report). Nothing was proved; raise xi off zero or lower the photon-number "
                       "cutoff");
     if (bound > p_pass * bits + tol) throw over_cap(m, bound, p_pass);
@@ -1519,30 +1530,12 @@ Certified certify(const Problem& problem, const Cx& rho0, std::size_t m, std::si
             zeta, taken, std::string(to_string(c.status))};
 }
 
-namespace {
-void check_certified(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc,
-                     const double* eta_d, const double* v_el, double cut, double phase,
-                     double beta, double gaptol, std::uint64_t steps) {
-    check_states_numeric(m);
-    check_alpha(alpha);
-    check_unit("eta", eta);
-    check_nonneg("xi", xi);
-    check_cutoff(nc);
-    if (eta_d) check_detector(*eta_d, *v_el);
-    check_nonneg("cut", cut);
-    check_nonneg("phase", phase);
-    check_prob("beta", beta);
-    check_pos("gaptol", gaptol);
-    check_steps(steps);
-}
-}  // namespace
-
 Certified dm_secure(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc,
                     double cut, double phase, double beta, double eps, std::uint64_t steps,
                     double gaptol) {
     check_certified(m, alpha, eta, xi, nc, nullptr, nullptr, cut, phase, beta, gaptol, steps);
     const Problem pr = assemble(m, nc, std::nullopt, alpha, eta, xi, cut, phase, eps);
-    dmcs::check_eps(eps, pr.wlc.dprime);
+    check_kraus_eps(eps, pr.wlc.dprime);
     const Cx rho0 = honest(m, nc, alpha, eta, xi);
     return certify(pr, rho0, m, nc, steps, xi, beta, gaptol);
 }
@@ -1553,7 +1546,7 @@ Certified dm_trusted(std::uint64_t m, double alpha, double eta, double xi, std::
     check_certified(m, alpha, eta, xi, nc, &eta_d, &v_el, cut, phase, beta, gaptol, steps);
     const Detector det{eta_d, v_el, (1 - eta_d + v_el) / eta_d};
     const Problem pr = assemble(m, nc, det, alpha, eta, xi, cut, phase, eps);
-    dmcs::check_eps(eps, pr.wlc.dprime);
+    check_kraus_eps(eps, pr.wlc.dprime);
     // The channel state: the trusted receiver enters through the observables and regions.
     const Cx rho0 = honest(m, nc, alpha, eta, xi);
     return certify(pr, rho0, m, nc, steps, xi, beta, gaptol);
@@ -1582,7 +1575,7 @@ Relaxed relax(std::size_t m, std::size_t nc, double alpha, double eta, double xi
     const double nbar = eta * xi / 2;
     const double q1 = nbar * (1 / md);
     const double q2 = ((2 * nbar) * nbar + nbar) * (1 / md);
-    const double step = kTwoPi / md;
+    const double step = TAU / md;
     for (std::size_t j = 0; j < m; ++j) {
         const double phi = static_cast<double>(j) * step;
         const double amp = std::sqrt(eta) * alpha;
@@ -1706,7 +1699,7 @@ namespace {
 // Golden-section search over u = log10 t in [-9, 0]; 12 reductions.
 double log_golden_step(const Wlc& wlc, const Cx& rho, const Cx& dir) {
     constexpr double ln10 = 2.302585092994046;
-    const double g = kGolden;
+    const double g = GOLDEN_SECTION;
     auto value = [&](double u) { return segment(wlc, rho, dir, std::exp(u * ln10)); };
     double a = -9, b = 0;
     double c = -5.562305898749054, d = -3.437694101250946;
@@ -1739,7 +1732,7 @@ Walk relaxed_walk(const Relaxed& r, const Cx& start, std::uint64_t steps, double
     const std::optional<Point> first = Wlc::eval(wlc, out.rho, false, &why);
     if (!first) {
         if (why != Wlc::Absent::factor) throw absent_error(why, r.cut, r.phase, wlc.eps);
-        throw Invalid(kStartMsg);
+        throw Invalid(START_MSG);
     }
     out.f = first->f;
     std::uint64_t k = 0;
@@ -1822,7 +1815,7 @@ double relaxed_repair(const Relaxed& r, const Cone& cone, std::vector<double>& y
                 low = std::min(low, v);
             }
         }
-        const double s = q * kUlp46 + std::max(-low, 0.0);
+        const double s = q * ULP46 + std::max(-low, 0.0);
         if (pass == 0) {
             for (std::size_t a = 0; a < m; ++a) {
                 y[2 * e + 3 + a] += s;
@@ -1865,21 +1858,19 @@ Certified dm_relaxed(std::uint64_t m, double alpha, double eta, double xi, std::
     check_nonneg("phase", phase);
     check_prob("beta", beta);
     check_pos("gaptol", gaptol);
-    if (!(w > 0 && w < 1))
-        throw Invalid(msg("w must be in (0, 1), got {}: at w = 0 the relaxed set pins the trace "
-                          "and Alice's marginal and has no interior for the barrier. For the "
-                          "equality problem use dm_secure, not this at zero weight",
-                          w));
+    check_eps("w", w,
+              "at w = 0 the relaxed set pins the trace and Alice's marginal and has no interior "
+              "for the barrier. For the equality problem use dm_secure, not this at zero weight");
     check_steps(steps);
     const Relaxed r = relax(m, nc, alpha, eta, xi, w, mu_n, mu_n2, x_n, x_n2, cut, phase, eps);
-    dmcs::check_eps(eps, r.wlc.dprime);
+    check_kraus_eps(eps, r.wlc.dprime);
     const Cx rho_h = honest(m, nc, alpha, eta, xi);
     const Walk walk = relaxed_walk(r, rho_h, steps, gaptol);
     Wlc::Absent why = Wlc::Absent::factor;
     const std::optional<Point> point = Wlc::eval(r.wlc, walk.rho, true, &why);
     if (!point) {
         if (why != Wlc::Absent::factor) throw absent_error(why, cut, phase, eps);
-        throw Invalid(kLeftMsg);
+        throw Invalid(LEFT_MSG);
     }
     const Cone cone = relaxed_cone(r, *point);
     const Certificate cert = Cone::run(cone, relaxed_start(r, *point), gaptol);
@@ -1899,13 +1890,13 @@ Certified dm_relaxed(std::uint64_t m, double alpha, double eta, double xi, std::
     (void)h_zx;
     if (p_pass <= 0) throw absent_error(Wlc::Absent::blocked, cut, phase, eps);
     if (!std::isfinite(bound) || !std::isfinite(point->f) || !(p_pass > 0))
-        throw Invalid(kNotFiniteMsg);
+        throw Invalid(NOT_FINITE_MSG);
     const double tol = std::fabs(cert.gap) + 1e-6 * std::max(std::fabs(point->f), 1.0);
     if (bound > point->f + tol)
         throw Invalid(msg("the certified bound {} exceeds the step-1 value {} by more than the "
                           "interior-point gap {}: the relaxed set is empty, as ",
                           bound, point->f, tol) +
-                      kFiniteRef +
+                      FINITE_REF +
                       msg(" Eq. (21) is when read as PRINTED (2 mu_j <= w ||Gamma_j||_inf). "
                           "Widen mu, raise w, or raise the photon-number cutoff nc = {}",
                           nc));
@@ -1918,9 +1909,11 @@ Certified dm_relaxed(std::uint64_t m, double alpha, double eta, double xi, std::
                           "equality problem is dm_secure), or xi = {} leaves rho_AB near rank "
                           "deficient (nearly pure loss, as",
                           bound, floor, w, xi) +
-                      " " + kCollapseRef + " " +
+                      " " + COLLAPSE_REF + " " +
                       "report). Raise w, raise xi off zero, or lower the photon-number cutoff");
     if (bound > bits * p_pass + tol) throw over_cap(m, bound, p_pass);
     return {bound / p_pass, bound, walk.f, p_pass, delta_ec, viol, zeta, walk.steps,
             std::string(to_string(cert.status))};
 }
+
+}  // namespace dmcs

@@ -17,6 +17,17 @@
 #include "herm.hpp"
 #include "std.hpp"
 
+namespace dmcs {
+
+// The matrices and the cone solver of herm.hpp.
+using herm::Block;
+using herm::Certificate;
+using herm::Cone;
+using herm::Cx;
+using herm::Eig;
+using herm::read_herm;
+using herm::Term;
+
 // ---- the model -------------------------------------------------------------------------------
 
 // A trusted heterodyne receiver: efficiency, electronic noise (shot-noise units) and the thermal
@@ -101,10 +112,8 @@ struct Point {
 std::tuple<double, double, double, double> cost(std::size_t m, std::size_t nc, const Cx& rho,
                                                 const std::vector<Cx>& regions, double beta);
 
-namespace dmcs {
 // eps in (0, 1/((d' - 1) e)].
-void check_eps(double eps, double dprime);
-}  // namespace dmcs
+void check_kraus_eps(double eps, double dprime);
 
 // The error for an absent evaluation that is not the caller's own "no Cholesky factor" case:
 // nothing passes the postselection at (cut, phase), or eps is too small to evaluate at.
@@ -241,3 +250,5 @@ double relaxed_repair(const Relaxed& r, const Cone& cone, std::vector<double>& y
 Certified dm_relaxed(std::uint64_t m, double alpha, double eta, double xi, std::uint64_t nc,
                      double w, double mu_n, double mu_n2, double x_n, double x_n2, double cut,
                      double phase, double beta, double eps, std::uint64_t steps, double gaptol);
+
+}  // namespace dmcs

@@ -95,8 +95,7 @@ double chsh_key(double gain, double e_bit, double s, double f_ec, double sift) {
 // Alice measures at 0, pi/4, pi/2 and Bob at pi/4, pi/2, 3*pi/4 (Ekert 1991): (a2, b1) and
 // (a3, b2) are the key pairs, (a1, a3) against (b1, b3) the CHSH quadruple.
 std::tuple<double, double, double, double, double, double> ekert_settings() {
-    return {0.0, 0.7853981633974483, 1.5707963267948966, 0.7853981633974483, 1.5707963267948966,
-            2.356194490192345};
+    return {0.0, PI / 4, HALF_PI, PI / 4, HALF_PI, 3 * PI / 4};
 }
 
 double ekert_correlate(double a, double b, double v) {
@@ -151,16 +150,12 @@ std::tuple<double, double, double> ekert_point(double gain, double e_bit, double
 
 double ekert_threshold(double f_ec) {
     check_fec(f_ec);
-    double low = 0.0, high = LOCAL_QBER;
-    for (int i = 0; i < 200; ++i) {
-        const double mid = (low + high) * 0.5;
-        const double v = 1.0 - (mid + mid);
-        check_prob("v", v);
-        const double chi = pairs::pair_holevo(v * TSIRELSON);
-        if ((1.0 - chi) > f_ec * h2(mid)) low = mid;
-        else high = mid;
-    }
-    return (low + high) * 0.5;
+    return bisect_bracket(0.0, LOCAL_QBER, 200, [&](double mid) {
+               const double v = 1.0 - (mid + mid);
+               check_prob("v", v);
+               const double chi = pairs::pair_holevo(v * TSIRELSON);
+               return (1.0 - chi) > f_ec * h2(mid);
+           }).mid();
 }
 
 // Lemma 6: a local CHSH magnitude m certifies the overlap c = 1/2 + (m/8)*sqrt(8 - m^2) of

@@ -19,11 +19,9 @@ constexpr double COUNT_MAX = 1e15;
 constexpr double LN2 = 0.6931471805599453;
 // Up to this average bin distance the cost's first term keeps its literal form.
 constexpr double BALL_LITERAL_MAX = 10.0;
-constexpr double TWO_PI = 6.283185307179586;
 constexpr std::uint32_t DIM_MAX = 1048576;  // 2^20
 
 constexpr std::string_view COUNT_MSG = "{} must be a count in [1, {}], got {}";
-constexpr std::string_view EPS_MSG = "{} must be in (0, 1), got {}";
 constexpr std::string_view C_ZERO_MSG =
     "c must be > 0, got {}: two POVMs resolving the same identity overlap at least 1/d";
 constexpr std::string_view Q_GUARD_MSG =
@@ -119,10 +117,6 @@ void check_block(std::string_view name, double x) {
         throw Invalid(msg(COUNT_MSG, name, fmt_exp(COUNT_MAX), x));
 }
 
-void check_open(std::string_view name, double x) {
-    if (!(x > 0 && x < 1)) throw Invalid(msg(EPS_MSG, name, x));
-}
-
 // Binary entropy of the key length: the argument saturates at 1/2.
 double h_sat(double h) {
     if (h >= 0.5) return 1.0;
@@ -181,7 +175,7 @@ double smooth(double n, double q, double h_max) {
 double serfling(double n, double k, double eps_s) {
     check_block("n", n);
     check_block("k", k);
-    check_open("eps_s", eps_s);
+    check_eps("eps_s", eps_s);
     const double p = ((k + 1.0) / k) * ((n + k) / (n * k));
     const double a = ln_over(4.0, eps_s) * p;
     const double mu = std::sqrt(a);
@@ -212,8 +206,8 @@ double binned(double dq, double dp) {
     const double x = dq * dp;
     // Overlap of binned position and momentum, c = dq dp / (2 pi hbar): Phys. Rev. Lett. 109,
     // 100502 (2012), valid while it stays below 1.
-    if (x < TWO_PI) return quality(x / TWO_PI);
-    throw Invalid(msg(BINNED_MSG, x, TWO_PI));
+    if (x < TAU) return quality(x / TAU);
+    throw Invalid(msg(BINNED_MSG, x, TAU));
 }
 
 double length(double n, double k, double q, double q_tol, double leak, double eps_s,
@@ -223,7 +217,7 @@ double length(double n, double k, double q, double q_tol, double leak, double ep
     check_nonneg("q", q);
     check_err("q_tol", q_tol);
     check_nonneg("leak", leak);
-    check_open("eps_c", eps_c);
+    check_eps("eps_c", eps_c);
     const double mu = serfling(n, k, eps_s);
     const double big_h = h_sat(q_tol + mu);
     const double nq = n * q;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "std.hpp"
 
@@ -12,11 +11,8 @@ namespace flaws {
 
 namespace {
 
-constexpr double PI = std::numbers::pi;
-constexpr double HALF_PI = PI / 2;
-constexpr double TWO_PI = 2 * PI;
 // 3*pi/2 as the models write it.
-constexpr double THREE_HALF_PI = 4.71238898038469;
+constexpr double THREE_HALF_PI = 3 * PI / 2;
 
 constexpr const char* DELTA_MSG =
     "delta must be in [0, pi), got {}: a modulation deviation in radians; at pi Alice's two "
@@ -24,10 +20,9 @@ constexpr const char* DELTA_MSG =
 constexpr const char* COLLINEAR_MSG =
     "the three Bloch vectors at delta = {} are collinear, so the transmission rates of Id, "
     "sigma_x and sigma_z are not determined and the loss-tolerant phase error does not exist";
-constexpr const char* Y1_MSG =
-    "y1 must be > 0, got {}: the single-photon detection probability the coin imbalance divides "
-    "by";
-constexpr const char* COIN_MSG = "coin must be in [0, 1/2], got {}: a quantum coin imbalance";
+constexpr const char* Y1_REASON =
+    "the single-photon detection probability the coin imbalance divides by";
+constexpr const char* COIN_REASON = "a quantum coin imbalance";
 constexpr const char* COUNTS_MSG =
     "counts must hold 6 single-photon detection counts, got {}: New J. Phys. 17, 093011 (2015)'s "
     "Lambda_(Omega,s) in the order (3,0), (4,0), (5,0), (3,1), (4,1), (5,1)";
@@ -51,7 +46,7 @@ void check_channel(double delta, double eta, double dark, double tilt) {
 }
 
 // Bob's frame rotation reduced to about [-pi, pi]; std::round takes halves away from zero.
-double reduce(double tilt) { return tilt - std::round(tilt / TWO_PI) * TWO_PI; }
+double reduce(double tilt) { return tilt - std::round(tilt / TAU) * TAU; }
 
 // One photon into Bob's two detectors of one basis: overall transmittance eta, dark count per
 // detector per gate, first order in dark (arXiv:1902.02126, Appendix E).
@@ -224,14 +219,14 @@ double flaw_direct(double delta, double eta, double dark, double tilt) {
 
 double flaw_coin(double delta, double y1) {
     check_delta(delta);
-    if (!(std::isfinite(y1) && y1 > 0)) throw Invalid(msg(Y1_MSG, y1));
+    check_pos("y1", y1, Y1_REASON);
     // Dividing by y1 is the amplification by loss that the loss-tolerant analysis avoids.
     return std::min(((1 - fidelity(delta)) * 0.5) / y1, 0.5);
 }
 
 double flaw_gllp(double e_bit, double coin) {
     check_err("e_bit", e_bit);
-    if (!(std::isfinite(coin) && coin >= 0 && coin <= 0.5)) throw Invalid(msg(COIN_MSG, coin));
+    check_err("coin", coin, COIN_REASON);
     if (coin <= 0) return e_bit;
     // e + 4d(1-d)(1-2e) + 4(1-2d) sqrt(d(1-d)e(1-e)), Eqs. (31) and (D6) of arXiv:1902.02126.
     const double d = coin;

@@ -14,12 +14,10 @@
 namespace fock {
 namespace {
 
-constexpr std::string_view FINITE_MSG = "{} must be finite, got {}";
 constexpr std::string_view NO_WEIGHT_MSG = "the state has no weight inside the cutoff: raise it";
 constexpr std::string_view FOCK_FIT_MSG = "|{}> does not fit under a cutoff of {} levels";
 constexpr std::string_view ODD_CAT_MSG =
     "an odd cat needs a non-zero amplitude: |beta> - |-beta> vanishes at beta = 0";
-constexpr std::string_view NBAR_MSG = "nbar must be >= 0, got {}";
 constexpr std::string_view THERMAL_WEIGHT_MSG =
     "the thermal state has no weight inside the cutoff: raise it";
 constexpr std::string_view LOGICAL_MSG = "logical must be 0 or 1, got {}";
@@ -35,7 +33,6 @@ constexpr std::string_view TRACE_MSG = "rho must have unit trace, got {}";
 constexpr std::string_view PSD_MSG =
     "rho must be positive semidefinite, its lowest eigenvalue is {}: Hermitian with unit trace "
     "is not enough to be a quantum state";
-constexpr std::string_view ETA_MSG = "eta must be in [0, 1], got {}";
 constexpr std::string_view DISPLACED_MSG =
     "the displaced state fell entirely outside the cutoff: raise it";
 constexpr std::string_view FEW_POINTS_MSG = "{} needs at least two points, got {}";
@@ -44,8 +41,6 @@ constexpr std::string_view SPACING_MSG =
     "{} must be evenly spaced: its mean step is {} but points {} and {} are {} apart. A "
     "quadrature over a non-uniform axis is not an integral";
 
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double LN2 = 0.6931471805599453;
 // pi^(-1/4), the normalisation of the ground-state Hermite function.
 constexpr double PI_M14 = 0.7511255444649425;
@@ -200,7 +195,7 @@ FockState FockState::squeezed(double r, std::uint64_t cutoff) {
 
 FockState FockState::thermal(double nbar, std::uint64_t cutoff) {
     check_cutoff(cutoff);
-    if (!(std::isfinite(nbar) && nbar >= 0)) throw Invalid(msg(NBAR_MSG, nbar));
+    check_nonneg("nbar", nbar);
     const std::size_t d = static_cast<std::size_t>(cutoff);
     std::vector<double> pop(d);
     pop[0] = 1.0 / (1.0 + nbar);
@@ -300,6 +295,8 @@ FockState FockState::from_matrix(std::vector<double> re, std::vector<double> im)
 
 namespace {
 
+// Twins: eig in herm.cpp and eig_min in sdp.cpp. Kept apart on purpose: this one keeps an exactly
+// mirrored copy with a separate phase step, and each solver's grouping of sums is part of its bits.
 // Cyclic Jacobi for a complex Hermitian matrix: each pair (p, q) is first made real by a phase
 // on column and row q, then annihilated by a real rotation. The plain loops, on unpadded
 // planes: the reference the padded paths are checked against.
@@ -436,7 +433,7 @@ std::vector<double> eigvals(std::uint64_t dd, std::span<const double> re_in,
 // ---- channels ---------------------------------------------------------------------------------
 
 FockState FockState::loss(double eta) const {
-    if (!(std::isfinite(eta) && eta >= 0 && eta <= 1)) throw Invalid(msg(ETA_MSG, eta));
+    check_prob("eta", eta);
     const std::size_t d = static_cast<std::size_t>(cutoff);
     const std::vector<double> lf = ln_fact(cutoff);
     const double lt = std::log(1.0 - eta), le = std::log(eta);
@@ -665,8 +662,7 @@ F64Array eigenvalues(const FockState& s) {
 double grid_step(std::string_view name, std::span<const double> v) {
     const std::size_t n = v.size();
     if (n < 2) throw Invalid(msg(FEW_POINTS_MSG, name, n));
-    for (double x : v)
-        if (!std::isfinite(x)) throw Invalid(msg(FINITE_MSG, name, x));
+    for (double x : v) check_finite(name, x);
     const double step = (v[n - 1] - v[0]) / static_cast<double>(n - 1);
     if (!(step > 0)) throw Invalid(msg(INCREASE_MSG, name, v[0], v[n - 1]));
     for (std::size_t j = 1; j < n; ++j) {
@@ -824,11 +820,11 @@ std::vector<double> FockState::wigner_grid(std::span<const double> xs,
     const Orbits orb(xs, ps);
     const std::size_t b = orb.reps.size(), dsz = orb.size;
     std::vector<double> buf(mul_size(b, dsz, "grid"), 0.0);
-    const std::size_t items = (b + SLOTS - 1) / SLOTS;
+    const std::size_t items = ceil_div(b, SLOTS);
     // Pieces of consecutive items share scratch; every cell's value is computed the same way
     // whatever the split, so the split only balances the load.
-    const std::size_t per_piece = std::max<std::size_t>(1, (items + 255) / 256);
-    const std::size_t pieces = (items + per_piece - 1) / per_piece;
+    const std::size_t per_piece = std::max<std::size_t>(1, ceil_div(items, 256));
+    const std::size_t pieces = ceil_div(items, per_piece);
     const std::size_t d = static_cast<std::size_t>(cutoff);
     pool::for_chunks(pieces, [&](std::size_t piece) {
         std::vector<double> pre(SLOTS * d), sre(SLOTS * d), sim(SLOTS * d);
@@ -898,7 +894,7 @@ std::vector<double> FockState::husimi_grid(std::span<const double> xs,
                 }
                 total += ci[m] * vi + cr[m] * vr;
             }
-            out[i * nx + j] = total / TWO_PI;
+            out[i * nx + j] = total / TAU;
         }
     });
     return out;

@@ -48,8 +48,6 @@ constexpr double BONA_FIDE_SHIFT = 1e-9;
 constexpr double SYMMETRY_TOL = 1e-9;
 // Smallest measured variance a homodyne outcome is conditioned on.
 constexpr double MIN_COND_VAR = 1e-12;
-// 2*pi as a double, the Box-Muller angle scale.
-constexpr double TWO_PI = 6.283185307179586;
 
 // L^2 in decimal, also when it exceeds 64 bits (a mean of more than 2^32 entries).
 __extension__ typedef unsigned __int128 U128;
@@ -82,7 +80,7 @@ struct SplitMix64 {
         const double u1 = uniform();
         const double u2 = uniform();
         const double radius = std::sqrt(std::log(u1) * -2.0);
-        const double phi = u2 * TWO_PI;
+        const double phi = u2 * TAU;
         return {std::cos(phi) * radius, std::sin(phi) * radius};
     }
 };

@@ -18,6 +18,8 @@
 #include <immintrin.h>
 #endif
 
+namespace herm {
+
 namespace {
 
 // Counts summed from user input (sizes, nnz) may exceed 64 bits.
@@ -199,6 +201,9 @@ double inner(const Cx& a, const Cx& b) {
 }
 
 // ---- eig: cyclic complex Jacobi --------------------------------------------------------------
+// Twins: eigvals in fock.cpp and eig_min in sdp.cpp. Kept apart on purpose: this one rotates both
+// triangles independently and can form eigenvectors, and each solver's grouping of sums is part of
+// its results' bits.
 
 namespace {
 
@@ -916,6 +921,9 @@ std::optional<Direction> newton(const Cone& cone, std::span<const double> y, dou
 
 }  // namespace
 
+// Twins: solve in lp.cpp and Lmi::run in sdp.cpp follow the same barrier path. Kept apart on
+// purpose: complex Hermitian blocks in two planes, maximisation of gam . y, and sums grouped as
+// this solver's certificates and iteration counts are fixed.
 Certificate Cone::run(const Cone& cone, std::span<const double> start, double gaptol) {
     // Stage factor 12 and at most 80 damped Newton steps per stage; a breakdown retries from the
     // last centred point with the square root of the stage factor, six times at most.
@@ -1233,3 +1241,5 @@ ConeResult herm_split(std::vector<std::uint64_t> sizes, std::vector<double> w_re
                   "start is not strictly feasible: some block's W - sum y_i Gamma_i is not "
                   "positive definite there, and the barrier is undefined");
 }
+
+}  // namespace herm

@@ -15,6 +15,8 @@
 #include "array.hpp"
 #include "status.hpp"
 
+namespace herm {
+
 // ---- the matrix kernel -----------------------------------------------------------------------
 
 // A square complex matrix of side n: real and imaginary parts in two row-major planes, entry
@@ -118,7 +120,7 @@ struct Asymmetry {
 };
 std::optional<Asymmetry> asymmetry(const std::vector<Term>& terms);
 
-// ---- the Python surface ------------------------------------------------------------------------
+// ---- entry points: validate the flat planes and term lists, then solve (bound as herm_*) -------
 
 std::tuple<F64Array, F64Array, F64Array> herm_eig(std::vector<double> re, std::vector<double> im);
 std::tuple<double, double> herm_residual(std::vector<double> re, std::vector<double> im);
@@ -131,3 +133,5 @@ ConeResult herm_split(std::vector<std::uint64_t> sizes, std::vector<double> w_re
                       std::vector<double> w_im, std::vector<double> terms,
                       std::vector<std::uint64_t> nnz, std::vector<double> gam,
                       std::vector<double> start, double gaptol);
+
+}  // namespace herm

@@ -22,8 +22,7 @@ constexpr double E_FLOOR = -1e-6;
 constexpr const char* SIGMA2_MSG =
     "sigma2_hat must be >= 1, got {}: the channel-output variance in SNU includes the vacuum; "
     "pass SNU (twice the Gaussian layer's hbar = 1 variances)";
-constexpr const char* MU_MSG =
-    "mu must be > 0, got {}: a pulse train with no photons yields no key";
+constexpr const char* MU_REASON = "a pulse train with no photons yields no key";
 constexpr const char* HOM_REFUSED =
     "hom must be false: Eq. (5) of Phys. Rev. Lett. 118, 200501 (2017) needs a protocol that is "
     "covariant under U(n), and the reduction's paper names the heterodyne protocol without "
@@ -330,7 +329,7 @@ double dps_rate(double p_click, double qber, double mu, double f_ec) {
     check_prob("p_click", p_click);
     check_prob("qber", qber);
     check_fec(f_ec);
-    if (!(std::isfinite(mu) && mu > 0)) throw Invalid(msg(MU_MSG, mu));
+    check_pos("mu", mu, MU_REASON);
     const double e = qber;
     if (e >= 3.0 / 19.0 || mu >= 0.5) return 0.0;
     const double p_c0 = (1.0 - e * e) - 0.5 * ((1.0 - 6.0 * e) * (1.0 - 6.0 * e));

@@ -91,7 +91,7 @@ General cv_general(double va, double t, double xi, double eta, double vel, doubl
                    bool trusted, double n_total, double pe_fraction, double eps_target,
                    double k_test, double d_a, double d_b);
 
-// ---- the Python surface ---------------------------------------------------------------------
+// ---- entry points: validate, then compute (bound as cv_rate, z_pe, dps_rate) ----------------
 
 // check_point, then cv_core; the key is not clamped.
 Rate cv_rate(double va, double t, double xi, double eta, double vel, double beta, bool hom,

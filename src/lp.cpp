@@ -18,6 +18,8 @@
 #include <immintrin.h>
 #endif
 
+namespace lp {
+
 using ombrel::Status;
 
 namespace {
@@ -89,7 +91,7 @@ double barrier(const Lp& lp, std::span<const double> y, const std::vector<double
 }  // namespace
 
 // ---- the dense kernels, narrow and wide ------------------------------------------------------
-namespace lp_kernels {
+namespace kernels {
 namespace {
 // The normal matrix's rows and columns beyond the last whole tile (from mt on), entry by entry,
 // for the columns [j0, j1) of one slab: each entry's running sum goes on in order of j.
@@ -282,7 +284,7 @@ bool cholesky_avx2(const double* mm, std::size_t m, double sigma, double* l, dou
 }
 #endif
 
-}  // namespace lp_kernels
+}  // namespace kernels
 
 namespace {
 
@@ -307,13 +309,13 @@ struct Newton {
     // Cholesky of mm + sigma*I into l, row by row; false when a pivot is not > 0.
     bool factor(double sigma) {
         if (level == wide::Level::avx2)
-            return lp_kernels::cholesky_avx2(mm.data(), m, sigma, l.data(), lt.data());
-        return lp_kernels::cholesky(mm.data(), m, sigma, l.data());
+            return kernels::cholesky_avx2(mm.data(), m, sigma, l.data(), lt.data());
+        return kernels::cholesky(mm.data(), m, sigma, l.data());
     }
 
     void normal_matrix() {
-        if (level == wide::Level::avx2) return lp_kernels::normal_avx2(bt.data(), n, m, h.data());
-        lp_kernels::normal(bt.data(), n, m, h.data());
+        if (level == wide::Level::avx2) return kernels::normal_avx2(bt.data(), n, m, h.data());
+        kernels::normal(bt.data(), n, m, h.data());
     }
 
     // The Newton direction of F_t at y with slacks s (all > 0). False when the round fails: a
@@ -394,6 +396,9 @@ LpSolution solve(const Lp& lp, std::span<const double> start, double gaptol) {
     return solve_at(wide::active(), lp, start, gaptol);
 }
 
+// Twins: Lmi::run in sdp.cpp and Cone::run in herm.cpp follow the same barrier path. Kept apart on
+// purpose: the slack here is a vector and the normal matrix comes from the dense kernels, whose
+// order of sums (d_i before d_k) is fixed; a shared solver would change these bits.
 LpSolution solve_at(wide::Level level, const Lp& lp, std::span<const double> start,
                     double gaptol) {
     check_shape(lp, start);
@@ -532,3 +537,5 @@ std::tuple<double, double, std::uint64_t, std::vector<double>> lp_dual(std::vect
     LpSolution sol = solve(lp, start, gaptol);
     return {sol.value, sol.gap, sol.iterations, std::move(sol.y)};
 }
+
+}  // namespace lp

@@ -16,6 +16,8 @@
 #include "status.hpp"
 #include "wide.hpp"
 
+namespace lp {
+
 // The programme. a is the m x n matrix A, row-major: entry (i, j) at i*n + j.
 struct Lp {
     std::vector<double> c;  // n costs
@@ -47,7 +49,7 @@ LpSolution solve_at(wide::Level level, const Lp& lp, std::span<const double> sta
                     double gaptol);
 
 // The dense kernels of a Newton system, narrow and wide; each pair gives the same bits.
-namespace lp_kernels {
+namespace kernels {
 // H = B B^T for the m x n matrix B stored transposed (bt[j*m + i] = B(i, j)), every entry summed
 // over j in order; h holds m*m entries.
 void normal(const double* bt, std::size_t n, std::size_t m, double* h);
@@ -57,7 +59,7 @@ void normal_avx2(const double* bt, std::size_t n, std::size_t m, double* h);
 // doubles of scratch, lt.
 bool cholesky(const double* mm, std::size_t m, double sigma, double* l);
 bool cholesky_avx2(const double* mm, std::size_t m, double sigma, double* l, double* lt);
-}  // namespace lp_kernels
+}  // namespace kernels
 
 // Validates, builds the programme with n = len(c), m = len(b) and solves it; returns
 // (value, gap, iterations, y). The status is dropped.
@@ -66,3 +68,5 @@ std::tuple<double, double, std::uint64_t, std::vector<double>> lp_dual(std::vect
                                                                       std::vector<double> b,
                                                                       std::vector<double> start,
                                                                       double gaptol);
+
+}  // namespace lp

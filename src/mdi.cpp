@@ -15,6 +15,8 @@
 #include "lp.hpp"
 #include "std.hpp"
 
+namespace mdi {
+
 namespace {
 
 // The value an error-rate bound takes when its data admit no bound, and the ceiling of every
@@ -397,8 +399,8 @@ void check_deck(std::string_view name, std::span<const double> grid, std::span<c
 // lp_dual's bound, lowered by a margin for the rounding of b.y against the rows it weights.
 std::tuple<double, double, std::uint64_t> certify(Deck deck, double gaptol) {
     const std::vector<double> rownorm = std::move(deck.rownorm);
-    auto [value, gap, iters, y] = lp_dual(std::move(deck.c), std::move(deck.a), std::move(deck.b),
-                                          std::move(deck.start), gaptol);
+    auto [value, gap, iters, y] = lp::lp_dual(std::move(deck.c), std::move(deck.a),
+                                              std::move(deck.b), std::move(deck.start), gaptol);
     const std::size_t n = std::min(y.size(), rownorm.size());
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += std::fabs(y[i]) * rownorm[i];
@@ -719,3 +721,5 @@ std::tuple<double, double, double, std::uint64_t> mdi_disturb(std::vector<double
     if (!(plain > bound)) throw Invalid(msg(NOT_BELOW_MSG, bound, cut, plain));
     return {bound, plain, gap, iters};
 }
+
+}  // namespace mdi

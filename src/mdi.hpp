@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+namespace mdi {
+
 // ---- shared helpers ------------------------------------------------------------------------
 // An intensity set [signal, decoy, vacuum]: three finite values >= 0, strictly decreasing.
 void mdi_check_set(std::string_view name, std::span<const double> values);
@@ -52,3 +54,5 @@ std::tuple<double, double, double, std::uint64_t> mdi_disturb(std::vector<double
                                                               std::vector<double> errors,
                                                               double y11, std::uint64_t cut,
                                                               double reltol);
+
+}  // namespace mdi

@@ -1,9 +1,9 @@
 // module.cpp: PyInit__core and the execution slot that fills the module in the fixed
 // registration order. Entries whose native code is not built yet are skipped, so __all__ grows
 // in order and never changes order.
-#include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "bind/core.hpp"
 
@@ -26,14 +26,9 @@ const std::vector<const Class*>& registered_classes() { return classes(); }
 
 namespace {
 
-struct Entry {
-    const char* name;
-    const char* signature;  // nullptr for a class
-    const char* real;       // the signature with the real defaults, where the shown ones differ
-};
-
-// The registration order: 286 functions and 7 classes.
-constexpr Entry kOrder[] = {
+// The registration order: 286 functions and 7 classes, by name. Each function's signature sits
+// in its row of a binding table.
+constexpr const char* kOrder[] = {
 #include "bind/order.inc"
 };
 
@@ -61,18 +56,41 @@ void add(PyObject* module, const char* name, PyObject* value /* stolen */) {
 
 const char* keep(std::string s) { return (new std::string(std::move(s)))->c_str(); }
 
-void add_function(PyObject* module, PyObject* modname, const Entry& e, const bind::Function& f) {
-    const char* parse_from = e.real ? e.real : e.signature;
-    bind::parse_signature(parse_from, std::string(e.name) + "()", *f.sig);
+// A shown signature with each placeholder default "..." read as None, so that it parses.
+std::string shown_without_placeholders(std::string_view shown) {
+    std::string out;
+    for (std::size_t i = 0; i < shown.size();) {
+        if (shown.compare(i, 3, "...") == 0) {
+            out += "None";
+            i += 3;
+        } else {
+            out += shown[i++];
+        }
+    }
+    return out;
+}
+
+void add_function(PyObject* module, PyObject* modname, const bind::Function& f) {
+    const std::string name(f.name());
+    const std::string full = name + "()";
+    bind::parse_signature(f.real ? f.real : f.signature, full, *f.sig);
+    if (f.real) {
+        // The shown signature must name the same parameters, with defaults in the same places.
+        bind::Sig shown;
+        bind::parse_signature(shown_without_placeholders(f.signature), full, shown);
+        if (bind::signature_name(f.real) != name || shown.names != f.sig->names ||
+            shown.required != f.sig->required)
+            fatal(msg("the real signature of {} does not match its shown one", name));
+    }
     if (f.sig->names.size() != f.arity)
-        fatal(msg("text signature of {} does not match its native arity", e.name));
-    if (f.arity == 0 && f.flags != METH_NOARGS) fatal(msg("{} must take no arguments", e.name));
-    std::string doc = std::string(e.signature) + "\n--\n\n" + f.doc;
+        fatal(msg("text signature of {} does not match its native arity", name));
+    if (f.arity == 0 && f.flags != METH_NOARGS) fatal(msg("{} must take no arguments", name));
+    std::string doc = std::string(f.signature) + "\n--\n\n" + f.doc;
     // The method record lives for the process: function objects point at it.
-    auto* def = new PyMethodDef{f.name, f.call, f.flags, keep(std::move(doc))};
+    auto* def = new PyMethodDef{keep(name), f.call, f.flags, keep(std::move(doc))};
     bind::Ref fn(bind::check(PyCFunction_NewEx(def, module, modname)));
-    bind::Ref name(bind::check(PyObject_GetAttrString(fn.get(), "__name__")));
-    const char* s = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+    bind::Ref pyname(bind::check(PyObject_GetAttrString(fn.get(), "__name__")));
+    const char* s = PyUnicode_AsUTF8AndSize(pyname.get(), nullptr);
     if (!s) throw bind::PyFail{};
     add(module, s, fn.release());
 }
@@ -100,21 +118,23 @@ void fill(PyObject* module) {
 
     std::map<std::string, const bind::Function*> functions;
     for (const bind::Table& t : bind::registered_tables())
-        for (std::size_t i = 0; i < t.count; ++i) functions[t.rows[i].name] = &t.rows[i];
+        for (std::size_t i = 0; i < t.count; ++i) {
+            const bind::Function& f = t.rows[i];
+            if (!functions.emplace(std::string(f.name()), &f).second)
+                fatal(msg("two binding rows register {}", std::string(f.name())));
+        }
     std::map<std::string, const bind::Class*> classes;
     for (const bind::Class* c : bind::registered_classes()) classes[c->name] = c;
 
     bind::Ref modname(bind::check(PyModule_GetNameObject(module)));
     std::size_t placed = 0;
-    for (const Entry& e : kOrder) {
-        if (e.signature) {
-            auto it = functions.find(e.name);
-            if (it == functions.end()) continue;
-            add_function(module, modname.get(), e, *it->second);
+    for (const char* name : kOrder) {
+        if (auto it = functions.find(name); it != functions.end()) {
+            add_function(module, modname.get(), *it->second);
+        } else if (auto c = classes.find(name); c != classes.end()) {
+            add(module, name, bind::class_type(*c->second));
         } else {
-            auto it = classes.find(e.name);
-            if (it == classes.end()) continue;
-            add(module, e.name, bind::class_type(*it->second));
+            continue;
         }
         ++placed;
     }

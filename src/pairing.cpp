@@ -20,7 +20,6 @@ namespace pairing {
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
 // The largest meaningful error rate, and the cap of the sampling penalty.
 constexpr double E_CAP = 0.5;
 // The security parameter is split into 24 equal shares, one per bound of the analysis.
@@ -28,9 +27,9 @@ constexpr double EPS_SHARES = 24.0;
 // Beyond this many rounds the coherence time is a typing error.
 constexpr double SPAN_LIMIT = 1e15;
 
-constexpr std::string_view DARK_MSG =
-    "dark must be in [0, 1/2], got {}: one detector's per-gate dark probability, and 2*dark is "
-    "the station's background announcement floor";
+constexpr std::string_view DARK_REASON =
+    "one detector's per-gate dark probability, and 2*dark is the station's background "
+    "announcement floor";
 constexpr std::string_view SHARES_MSG =
     "the intensity probabilities must sum to 1, got {} + {} + {} = {}";
 constexpr std::string_view DECOY_MSG =
@@ -135,7 +134,7 @@ double gamma_core(double n, double k, double lam, double eps) {
 }  // namespace
 
 void check_dark(double dark) {
-    if (!(std::isfinite(dark) && dark >= 0 && dark <= 0.5)) throw Invalid(msg(DARK_MSG, dark));
+    check_err("dark", dark, DARK_REASON);
 }
 
 void check_shares(const Shares& probs) {

@@ -38,9 +38,8 @@ constexpr std::string_view TSIRELSON_MSG =
     "missing click read as -1); `om.ClickDetector`'s default is 0.20";
 constexpr std::string_view SPLIT_MSG =
     "k must be < m, got {} >= {}: k rounds go to parameter estimation and m - k carry the key";
-constexpr std::string_view CBAR_MSG =
-    "cbar must be in (0, 1), got {}: the overlap of ALICE'S two measurements, 1/2 for mutually "
-    "unbiased qubit measurements";
+constexpr std::string_view CBAR_REASON =
+    "the overlap of ALICE'S two measurements, 1/2 for mutually unbiased qubit measurements";
 constexpr std::string_view NU_MSG =
     "nu must be in (0, 1/2 - delta) = (0, {}), got {}: the tradeoff parameter Theorem 3 takes an "
     "infimum over";
@@ -150,7 +149,7 @@ void check_split(double m, double k) {
 }
 
 void check_cbar(double cbar) {
-    if (!(std::isfinite(cbar) && cbar > 0 && cbar < 1)) throw Invalid(msg(CBAR_MSG, cbar));
+    check_eps("cbar", cbar, CBAR_REASON);
 }
 
 void check_nu(double nu, double delta) {

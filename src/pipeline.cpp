@@ -62,7 +62,7 @@ using Batch = threefry::Lanes<LANES>;
 
 // Box-Muller pieces of a block, each formed exactly as norm4 forms it.
 inline double radius(std::uint32_t w) { return std::sqrt(-2.0 * std::log(unif(w))); }
-inline double angle(std::uint32_t w) { return unif(w) * threefry::TAU; }
+inline double angle(std::uint32_t w) { return unif(w) * TAU; }
 
 // The first normal of a block: radius of word 0 times the cosine of the angle of word 1.
 inline double first_normal(std::uint32_t w0, std::uint32_t w1) {
@@ -74,8 +74,6 @@ struct CosSin {
     double c, s;
 };
 inline CosSin cos_sin(double x) { return {std::cos(x), std::sin(x)}; }
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // ---- the walk ------------------------------------------------------------------------------
 // The walk written into out[0 .. n), every element assigned, with an optional frequency-offset
@@ -139,7 +137,8 @@ void walk_into(double* out, std::uint64_t n, std::uint64_t seed, double sd_tx, d
 }
 
 // ---- pilot ---------------------------------------------------------------------------------
-struct Cx {
+// A complex number: one pilot sample or a sum of them.
+struct Phasor {
     double re = 0, im = 0;
 };
 
@@ -213,11 +212,11 @@ double coarse_rotation(std::span<const double> theta, const LinkCfg& cfg, const 
     const std::uint64_t w = std::min<std::uint64_t>(theta.size(), WINDOW);
     const std::uint64_t pairs = w - 1;
     const std::uint64_t chunks = ceil_div(pairs, CHUNK);
-    std::vector<Cx> sums(chunks);
+    std::vector<Phasor> sums(chunks);
     pool::for_chunks(chunks, [&](std::size_t c) {
         const std::uint64_t first = c * CHUNK;  // symbol of the first `prev`
         const std::uint64_t last = std::min(first + CHUNK, pairs);
-        Cx prev, acc;
+        Phasor prev, acc;
         each_block(detect, first, last - first + 1, 0,
                    [&](std::uint64_t k, const threefry::Words& w) {
                        const PilotSample p = pilot_from(k, theta[k], cfg, carrier, w);
@@ -229,8 +228,8 @@ double coarse_rotation(std::span<const double> theta, const LinkCfg& cfg, const 
                    });
         sums[c] = acc;
     });
-    Cx total;
-    for (const Cx& s : sums) {
+    Phasor total;
+    for (const Phasor& s : sums) {
         total.re = total.re + s.re;
         total.im = total.im + s.im;
     }
@@ -239,7 +238,7 @@ double coarse_rotation(std::span<const double> theta, const LinkCfg& cfg, const 
 
 // Tone (bin 0) and adjacent (bin +1) of one block's pilot DFT.
 struct PilotBins {
-    Cx tone, adj;
+    Phasor tone, adj;
 };
 
 // The frequency-offset compensation of cfo_bin bins of symbol_rate/(4*block): the angle of each
@@ -290,7 +289,7 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
         const std::uint64_t b0 = grp * group_blocks;
         const std::uint64_t b1 = std::min(b0 + group_blocks, nb);
         std::uint64_t b = b0, i = 0, off = block * (b % 4);
-        Cx tone, adj;
+        Phasor tone, adj;
         each_block(detect, b0 * block, (b1 - b0) * block, 0,
                    [&](std::uint64_t k, const threefry::Words& w) {
                        const PilotSample p = pilot_from(k, theta[k], cfg, carrier, w);
@@ -315,7 +314,7 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
                        adj.im = adj.im + (wi * tw.c - wr * tw.s);
                        if (++i == block) {
                            bins[b] = {tone, adj};
-                           tone = adj = Cx{};
+                           tone = adj = Phasor{};
                            i = 0;
                            ++b;
                            off = block * (b % 4);

@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "array.hpp"
+#include "std.hpp"
 #include "threefry.hpp"
 
 namespace pipeline {
 
-// 2*pi as the double nearest to it.
-inline constexpr double TAU = 6.283185307179586;
 // Fixed chunk length of the phase walk, the coarse offset window and the statistics groups.
 inline constexpr std::uint64_t CHUNK = 4096;
 

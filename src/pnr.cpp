@@ -52,7 +52,6 @@ constexpr double GL_NODE[8] = {-0.9602898564975363, -0.7966664774136267, -0.5255
 constexpr double GL_WEIGHT[8] = {0.1012285362903763, 0.2223810344533745, 0.3137066458778873,
                                  0.362683783378362,  0.362683783378362,  0.3137066458778873,
                                  0.2223810344533745, 0.1012285362903763};
-constexpr double SQRT_2PI = 2.5066282746310002;
 // The readout integral is cut at this many standard deviations: beyond it the Gaussian
 // cumulative is 0 or 1 to double precision.
 constexpr double SIGMA_SPAN = 9.0;
@@ -68,7 +67,7 @@ double gauss_panels(double left, double h, std::uint64_t panels, double sigma) {
             s += GL_WEIGHT[g] * std::exp((x / sigma) * (-0.5) * (x / sigma));
         }
     }
-    return h * (s * 0.5) / (SQRT_2PI * sigma);
+    return h * (s * 0.5) / (SQRT_TAU * sigma);
 }
 
 // Panels no wider than sigma over the span; the ratio is at most SIGMA_SPAN (one more when the

@@ -31,7 +31,6 @@ constexpr std::string_view X_MSG =
     "x must be a reduction dimension in [2, {}], got {}: at x = 1, g = 1 makes the lift a no-op";
 constexpr std::string_view DIM_MSG = "{} must be a dimension in [1, {}], got {}";
 constexpr std::string_view COUNT_MSG = "{} must be a count in [0, {}], got {}";
-constexpr std::string_view EPS_MSG = "{} must be in (0, 1), got {}";
 constexpr std::string_view LOG_PROB_MSG = "{} must be a finite negative log2 of a probability, got {}";
 constexpr std::string_view OUTCOMES_MSG = "outcomes must be at least one POVM element, got {}";
 constexpr std::string_view SECRECY_MSG =
@@ -159,10 +158,6 @@ void check_count(std::string_view name, std::uint32_t c) {
     if (!(c <= SIDE_MAX)) throw Invalid(msg(COUNT_MSG, name, SIDE_MAX, c));
 }
 
-void check_open(std::string_view name, double v) {
-    if (!(v > 0 && v < 1)) throw Invalid(msg(EPS_MSG, name, v));
-}
-
 void check_log_prob(std::string_view name, double v) {
     if (!(std::isfinite(v) && v < 0)) throw Invalid(msg(LOG_PROB_MSG, name, v));
 }
@@ -234,9 +229,9 @@ double cap(double n, std::uint64_t x) {
 }
 
 double secrecy(double eps_pa, double eps_bar, double eps_at) {
-    check_open("eps_pa", eps_pa);
-    check_open("eps_bar", eps_bar);
-    check_open("eps_at", eps_at);
+    check_eps("eps_pa", eps_pa);
+    check_eps("eps_bar", eps_bar);
+    check_eps("eps_at", eps_at);
     const double s = 2.0 * std::sqrt(eps_at + eps_at);
     const double eps = (eps_pa + (eps_bar + eps_bar)) + s;
     if (!(eps < 1)) throw Invalid(msg(SECRECY_MSG, eps, s, eps_at));
@@ -244,7 +239,7 @@ double secrecy(double eps_pa, double eps_bar, double eps_at) {
 }
 
 double epsilon(double eps_iid, double n, std::uint64_t x) {
-    check_open("eps_iid", eps_iid);
+    check_eps("eps_iid", eps_iid);
     const double c = cost(n, x);
     const double g = std::exp2(std::log2(eps_iid) + c);
     if (!(g < 1))
@@ -256,7 +251,7 @@ double epsilon(double eps_iid, double n, std::uint64_t x) {
 }
 
 double budget(double eps_target, double n, std::uint64_t x) {
-    check_open("eps_target", eps_target);
+    check_eps("eps_target", eps_target);
     const double c = cost(n, x);
     const double target = std::log2(eps_target);
     const double r = target - c;

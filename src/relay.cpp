@@ -37,12 +37,10 @@ constexpr double FLOOR_ROUNDING = 0x1p-46;
 constexpr double LN2 = 0.6931471805599453;
 constexpr double E1 = 2.718281828459045;
 constexpr double E2 = 7.3890560989306495;
-constexpr double HALF_PI = 1.5707963267948966;
 
 constexpr std::string_view VA_LIMIT_MSG =
     "va must be <= {}, got {}: the conditional blocks cancel catastrophically and the rate "
     "exceeds its asymptotic bound. Use cvmdi_rate for the large-modulation limit";
-constexpr std::string_view BETA_MSG = "beta must be in [0, 1], got {}";
 constexpr std::string_view OMEGA_MSG =
     "{} is an environment variance and must be >= 1 (vacuum), got {}";
 constexpr std::string_view CORR_BOUND_MSG =
@@ -129,10 +127,6 @@ double det4(const Cov4& m) {
 void check_arms(double tau_a, double tau_b) {
     check_unit("tau_a", tau_a);
     check_unit("tau_b", tau_b);
-}
-
-void check_beta(double beta) {
-    if (!(std::isfinite(beta) && beta >= 0 && beta <= 1)) throw Invalid(msg(BETA_MSG, beta));
 }
 
 // The attack checks shared by cvmdi_cov, cvmdi_noise and cvmdi_excess, after the arm checks.
@@ -324,14 +318,14 @@ Rate rate_core(const Cov4& cov, double beta) {
 
 Rate cvmdi_point(double va, double tau_a, double tau_b, double omega_a, double omega_b, double g,
                  double gp, double beta) {
-    check_beta(beta);
+    check_prob("beta", beta);
     return rate_core(cvmdi_cov(va, tau_a, tau_b, omega_a, omega_b, g, gp), beta);
 }
 
 Rate cvmdi_gauss(double va, double tau_a, double tau_b, double v_q, double v_p, double beta) {
     check_va(va);
     check_arms(tau_a, tau_b);
-    check_beta(beta);
+    check_prob("beta", beta);
     check_reach(tau_a, tau_b, v_q, v_p);
     return rate_core(gauss_cov(va, tau_a, tau_b, v_q, v_p), beta);
 }
@@ -463,7 +457,7 @@ Finite cvmdi_finite(double va, double tau_a, double tau_b, double v_q, double v_
                     double eps_pa, std::string_view attack) {
     check_va(va);
     check_arms(tau_a, tau_b);
-    check_beta(beta);
+    check_prob("beta", beta);
     check_reach(tau_a, tau_b, v_q, v_p);
     check_pos("n_total", n_total);
     check_eps("pe_fraction", pe_fraction);

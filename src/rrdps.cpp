@@ -80,7 +80,7 @@ public:
 private:
     double weight(double k) const {
         if (!std::isfinite(lambda_)) return 0.0;
-        return std::exp(-stirlerr(k) - bd0(k)) / std::sqrt(TWO_PI * k);
+        return std::exp(-stirlerr(k) - bd0(k)) / std::sqrt(TAU * k);
     }
 
     // ln k! - ((k + 1/2) ln k - k + ln sqrt(2 pi)).
@@ -114,7 +114,6 @@ private:
         return k * std::log(k / lambda_) + lambda_ - k;
     }
 
-    static constexpr double TWO_PI = 6.283185307179586;
     static constexpr double LN_SQRT_2PI = 0.9189385332046728;
 
     double lambda_;

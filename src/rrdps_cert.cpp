@@ -291,7 +291,7 @@ CapResult polytope_cap(std::uint64_t d, std::span<const double> gradients,
     }
     const double shift = floor < 0 ? -floor : 0.0;
 
-    Lp lp;
+    lp::Lp lp;
     lp.n = n;
     lp.m = m;
     lp.c.assign(n, 0.0);
@@ -339,7 +339,7 @@ CapResult polytope_cap(std::uint64_t d, std::span<const double> gradients,
     if (!std::isfinite(floor)) throw Invalid(CAP_FLOOR_MSG);
     start[simplex] = -1.0 - big_k;
 
-    const LpSolution sol = solve(lp, start, 1e-9);
+    const lp::LpSolution sol = lp::solve(lp, start, 1e-9);
     const double cap = -sol.value - shift;
     const char* status = to_string(sol.status);
     if (cap < floor - 1e-9 * std::max(std::fabs(floor), 1.0))
@@ -499,17 +499,11 @@ double rrdps_collective(std::uint64_t l, std::uint64_t n) {
     // One photon: the objective is one pair, f = A x and h = 1 - x; bisect on its derivative.
     const double a = static_cast<double>(l - 1);
     const double b = static_cast<double>(l - 2);
-    double low = 0.0, high = 1.0;
-    for (int it = 0; it < 100; ++it) {
-        const double x = (low + high) / 2;
-        const double slope =
-            (b * std::log2(b * x + 1) + std::log2(1 - x)) - a * std::log2(a * x);
-        if (slope > 0)
-            low = x;
-        else
-            high = x;
-    }
-    const double x = (low + high) / 2;
+    const double x = bisect_bracket(0.0, 1.0, 100, [&](double t) {
+                         const double slope =
+                             (b * std::log2(b * t + 1) + std::log2(1 - t)) - a * std::log2(a * t);
+                         return slope > 0;
+                     }).mid();
     const double f = a * x;
     const double y = 1 - x;
     double e = 0.0;

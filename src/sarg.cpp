@@ -165,7 +165,7 @@ double rate(double q_mu, double e_mu, double q1, double e1, double q2, double e2
 }
 
 double limit(std::uint32_t photons) {
-    double low = 0.0, high;
+    double high;
     bool (*positive)(double);
     if (photons == 1) {
         // The bracket stops at the cutoff: the objective turns upward again near e = 0.385.
@@ -179,14 +179,7 @@ double limit(std::uint32_t photons) {
                           "signals only",
                           photons));
     }
-    for (int i = 0; i < 100; ++i) {
-        const double mid = (low + high) * 0.5;
-        if (positive(mid))
-            low = mid;
-        else
-            high = mid;
-    }
-    return (low + high) * 0.5;
+    return bisect_bracket(0.0, high, 100, positive).mid();
 }
 
 double ceiling(double mu, double t, double eta) {

@@ -186,6 +186,8 @@ std::optional<std::vector<double>> chol(std::span<const double> a, std::size_t s
 
 namespace {
 
+// Twins: eig in herm.cpp and eigvals in fock.cpp. Kept apart on purpose: this one is real (no
+// phase step) and keeps only the lowest eigenvalue, and each solver's grouping of sums is its own.
 // The plain loops on an unpadded copy: the reference the padded paths are checked against.
 double eig_min_plain(std::span<const double> in, std::size_t side) {
     std::vector<double> a(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(side * side));
@@ -294,6 +296,9 @@ std::optional<double> Lmi::barrier(std::span<const double> v, double t) const {
     return x;
 }
 
+// Twins: solve in lp.cpp and Cone::run in herm.cpp follow the same barrier path. Kept apart on
+// purpose: real symmetric blocks, minimisation, growth 15 and a Newton matrix of traces summed in
+// block order; the certified values depend on that grouping.
 LmiSolution Lmi::run(std::span<const double> start, double gaptol) const {
     double nu = 0.0;
     for (const Block& blk : blocks) nu += static_cast<double>(blk.side);

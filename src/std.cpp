@@ -19,10 +19,10 @@ constexpr std::string_view FINITE_MSG = "{} must be finite, got {}";
 constexpr std::string_view NONNEG_MSG = "{} must be >= 0, got {}";
 constexpr std::string_view EPS_MSG = "{} must be in (0, 1), got {}";
 constexpr std::string_view ERR_MSG = "{} must be in [0, 1/2], got {}";
-constexpr std::string_view FEC_MSG =
-    "{} must be >= 1, got {}: an error-correction inefficiency multiplying h2(e), 1 being the "
-    "Shannon limit. The reconciliation efficiency beta in [0, 1] multiplying I_AB is its "
-    "reciprocal";
+constexpr std::string_view FEC_MSG = "{} must be >= 1, got {}";
+constexpr std::string_view FEC_REASON =
+    "an error-correction inefficiency multiplying h2(e), 1 being the Shannon limit. The "
+    "reconciliation efficiency beta in [0, 1] multiplying I_AB is its reciprocal";
 constexpr std::string_view POS_MSG = "{} must be > 0, got {}";
 constexpr std::string_view FEC_NAME = "f_ec";
 // mul_size: what, a, b.
@@ -34,9 +34,15 @@ constexpr std::string_view FILL_MSG = "message template \"{}\" has no argument {
 
 // The refusal path is kept out of line so that a passing check costs a few comparisons and
 // allocates nothing.
+// A non-empty reason follows the template's text after ": ".
 [[noreturn, gnu::cold, gnu::noinline]] void refuse(std::string_view tmpl, std::string_view name,
-                                                  double x) {
-    throw Invalid(msg(tmpl, name, x));
+                                                  double x, std::string_view reason) {
+    std::string text = msg(tmpl, name, x);
+    if (!reason.empty()) {
+        text += ": ";
+        text += reason;
+    }
+    throw Invalid(text);
 }
 
 // Classification on the bit pattern: a positive normal or subnormal number (never a zero, an
@@ -264,40 +270,40 @@ std::string detail::fill(std::string_view tmpl, const std::vector<std::string>& 
 // ---- argument checks ---------------------------------------------------------------------------
 // Each accepting test is written positively, so NaN fails it.
 
-void check_gate(std::string_view name, double x) {
-    if (!(std::isfinite(x) && x >= 0 && x < 1)) refuse(GATE_MSG, name, x);
+void check_gate(std::string_view name, double x, std::string_view reason) {
+    if (!(std::isfinite(x) && x >= 0 && x < 1)) refuse(GATE_MSG, name, x, reason);
 }
 
-void check_prob(std::string_view name, double x) {
-    if (!(std::isfinite(x) && x >= 0 && x <= 1)) refuse(PROB_MSG, name, x);
+void check_prob(std::string_view name, double x, std::string_view reason) {
+    if (!(std::isfinite(x) && x >= 0 && x <= 1)) refuse(PROB_MSG, name, x, reason);
 }
 
-void check_unit(std::string_view name, double x) {
-    if (!(positive_nonzero_finite(x) && x <= 1)) refuse(UNIT_MSG, name, x);
+void check_unit(std::string_view name, double x, std::string_view reason) {
+    if (!(positive_nonzero_finite(x) && x <= 1)) refuse(UNIT_MSG, name, x, reason);
 }
 
-void check_finite(std::string_view name, double x) {
-    if (!std::isfinite(x)) refuse(FINITE_MSG, name, x);
+void check_finite(std::string_view name, double x, std::string_view reason) {
+    if (!std::isfinite(x)) refuse(FINITE_MSG, name, x, reason);
 }
 
-void check_nonneg(std::string_view name, double x) {
-    if (!(x == 0 || positive_nonzero_finite(x))) refuse(NONNEG_MSG, name, x);
+void check_nonneg(std::string_view name, double x, std::string_view reason) {
+    if (!(x == 0 || positive_nonzero_finite(x))) refuse(NONNEG_MSG, name, x, reason);
 }
 
-void check_eps(std::string_view name, double x) {
-    if (!(positive_nonzero_finite(x) && x < 1)) refuse(EPS_MSG, name, x);
+void check_eps(std::string_view name, double x, std::string_view reason) {
+    if (!(positive_nonzero_finite(x) && x < 1)) refuse(EPS_MSG, name, x, reason);
 }
 
-void check_err(std::string_view name, double x) {
-    if (!(std::isfinite(x) && x >= 0 && x <= 0.5)) refuse(ERR_MSG, name, x);
+void check_err(std::string_view name, double x, std::string_view reason) {
+    if (!(std::isfinite(x) && x >= 0 && x <= 0.5)) refuse(ERR_MSG, name, x, reason);
 }
 
 void check_fec(double x) {
-    if (!(std::isfinite(x) && x >= 1)) refuse(FEC_MSG, FEC_NAME, x);
+    if (!(std::isfinite(x) && x >= 1)) refuse(FEC_MSG, FEC_NAME, x, FEC_REASON);
 }
 
-void check_pos(std::string_view name, double x) {
-    if (!positive_nonzero_finite(x)) refuse(POS_MSG, name, x);
+void check_pos(std::string_view name, double x, std::string_view reason) {
+    if (!positive_nonzero_finite(x)) refuse(POS_MSG, name, x, reason);
 }
 
 // ---- numeric helpers ---------------------------------------------------------------------------
@@ -317,15 +323,7 @@ std::vector<double> ln_fact(std::uint64_t n) {
 }
 
 double bisect(double low, int iterations, const std::function<bool(double)>& stays_below) {
-    double high = 1.0;
-    for (int i = 0; i < iterations; ++i) {
-        const double mid = (high + low) * 0.5;
-        if (stays_below(mid))
-            low = mid;
-        else
-            high = mid;
-    }
-    return high;
+    return bisect_bracket(low, 1.0, iterations, stays_below).high;
 }
 
 double rel_entropy2(double x, double y) {

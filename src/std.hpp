@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,20 +81,60 @@ std::string msg(std::string_view tmpl, const A&... a) {
 
 // ---- argument checks -----------------------------------------------------------------------
 // Each throws Invalid with its fixed template; the accepted sets are exact (NaN and the
-// infinities fail every range check).
-void check_gate(std::string_view name, double x);    // [0, 1)
-void check_prob(std::string_view name, double x);    // [0, 1]
-void check_unit(std::string_view name, double x);    // (0, 1]
-void check_finite(std::string_view name, double x);  // finite
-void check_nonneg(std::string_view name, double x);  // >= 0
-void check_eps(std::string_view name, double x);     // (0, 1)
-void check_err(std::string_view name, double x);     // [0, 1/2]
-void check_fec(double x);                            // >= 1, named "f_ec"
-void check_pos(std::string_view name, double x);     // > 0
+// infinities fail every range check). A module that owes the user an explanation passes it as
+// `reason`, appended after ": " (check_pos("mu", mu, "a pulse train with no photons yields no
+// key")); the reason is only read on failure.
+void check_gate(std::string_view name, double x, std::string_view reason = {});    // [0, 1)
+void check_prob(std::string_view name, double x, std::string_view reason = {});    // [0, 1]
+void check_unit(std::string_view name, double x, std::string_view reason = {});    // (0, 1]
+void check_finite(std::string_view name, double x, std::string_view reason = {});  // finite
+void check_nonneg(std::string_view name, double x, std::string_view reason = {});  // >= 0
+void check_eps(std::string_view name, double x, std::string_view reason = {});     // (0, 1)
+void check_err(std::string_view name, double x, std::string_view reason = {});     // [0, 1/2]
+void check_fec(double x);  // >= 1, named "f_ec", with its fixed reason
+void check_pos(std::string_view name, double x, std::string_view reason = {});     // > 0
+
+// ---- constants -----------------------------------------------------------------------------
+// pi and its multiples by powers of two, exact scalings of the double nearest pi; TAU is one
+// turn, 2 pi. kernels/prelude.wgsl holds TAU in single precision.
+inline constexpr double PI = std::numbers::pi;
+inline constexpr double TAU = 2 * PI;
+inline constexpr double HALF_PI = PI / 2;
+// sqrt(2 pi), the normalisation of the unit normal density: the rounded square root of TAU, one
+// ulp below the double nearest sqrt(2 pi).
+inline constexpr double SQRT_TAU = 2.5066282746310002;
 
 // ---- numeric helpers -----------------------------------------------------------------------
+// ceil(a / b) for b > 0, without the overflow of (a + b - 1) / b.
+constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+    return a / b + (a % b != 0 ? 1 : 0);
+}
+
 // ln k! for k = 0..n, summed in order with one logarithm per entry.
 std::vector<double> ln_fact(std::uint64_t n);
+
+// The bracket of a bisection and its midpoint.
+struct Bracket {
+    double low, high;
+    double mid() const { return (low + high) * 0.5; }
+};
+
+// Fixed-iteration bisection of [low, high]: each of the `iterations` steps takes
+// mid = (low + high) * 0.5 and moves low to mid while stays_low(mid) holds, high otherwise (a
+// comparison with NaN included). Every step runs, even once the bracket has collapsed onto
+// neighbouring doubles; nothing is validated (a NaN end poisons the midpoints). Returns the final
+// bracket: callers read low, high or mid() as their bound requires.
+template <class F>
+Bracket bisect_bracket(double low, double high, int iterations, F&& stays_low) {
+    for (int i = 0; i < iterations; ++i) {
+        const double mid = (low + high) * 0.5;
+        if (stays_low(mid))
+            low = mid;
+        else
+            high = mid;
+    }
+    return {low, high};
+}
 
 // Fixed-iteration bisection on [low, 1]: returns the upper end of the final bracket.
 double bisect(double low, int iterations, const std::function<bool(double)>& stays_below);

@@ -31,7 +31,6 @@ constexpr std::string_view TOO_MANY_MSG =
 // The largest normal radius the overflow bounds below are built on, shared with run_symbols.
 using link_checks::MAX_RADIUS;
 
-constexpr double TAU = threefry::TAU;
 constexpr std::size_t L = threefry::LANES;
 static_assert(BLOCK % L == 0, "a block is a whole number of lane batches");
 

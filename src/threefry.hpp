@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "std.hpp"
 #include "wide.hpp"
 
 // Each simulated purpose draws from its own stage, so that changing one part of a model never
@@ -44,9 +45,8 @@ inline constexpr std::uint64_t MIX1 = 0xBF58476D1CE4E5B9ull;
 inline constexpr std::uint64_t MIX2 = 0x94D049BB133111EBull;
 // Threefry's key-schedule parity constant.
 inline constexpr std::uint32_t PARITY = 0x1BD11BDAu;
-// Word-to-uniform scale 2^-32, and 2*pi for Box-Muller angles.
+// Word-to-uniform scale 2^-32 (Box-Muller angles scale by TAU, 2 pi, of std.hpp).
 inline constexpr double SCALE = 0x1p-32;
-inline constexpr double TAU = 6.283185307179586;
 
 // Rotation constants of Threefry-4x32, one pair per round modulo 8.
 inline constexpr int ROT[8][2] = {{10, 26}, {11, 21}, {13, 27}, {23, 5},
@@ -226,8 +226,8 @@ inline std::array<double, 4> unif4(const std::array<std::uint32_t, 4>& w) {
 inline std::array<double, 4> norm4(const std::array<std::uint32_t, 4>& w) {
     const std::array<double, 4> u = unif4(w);
     const double r0 = std::sqrt(-2.0 * std::log(u[0]));
-    const double t0 = u[1] * threefry::TAU;
+    const double t0 = u[1] * TAU;
     const double r1 = std::sqrt(-2.0 * std::log(u[2]));
-    const double t1 = u[3] * threefry::TAU;
+    const double t1 = u[3] * TAU;
     return {r0 * std::cos(t0), r0 * std::sin(t0), r1 * std::cos(t1), r1 * std::sin(t1)};
 }

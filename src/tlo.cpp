@@ -33,8 +33,6 @@ constexpr std::string_view PHASE_MSG =
 // An estimated excess noise below this counts as 0 in the reconstructed covariance; below its
 // negative the estimate is refused.
 constexpr double XI_FLOOR = 1e-9;
-// 2*pi as the double nearest to it.
-constexpr double TAU = 6.283185307179586;
 
 // num/den for num != 0, and 0 for num == 0: a zero numerator means nothing is hidden, also when
 // den (a product of two small transmittances) has underflowed to 0, where the plain quotient is

@@ -74,7 +74,8 @@ def cpp_build(tmp_path_factory):
         ]
     for step in (
         configure,
-        [cmake, "--build", str(build), "--parallel"],
+        # A bare --parallel lets make start every compile at once (dozens of g++ at 0.5 GB each).
+        [cmake, "--build", str(build), "--parallel", str(len(os.sched_getaffinity(0)))],
     ):
         done = subprocess.run(step, capture_output=True, text=True)
         if done.returncode != 0:

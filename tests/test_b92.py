@@ -10,7 +10,6 @@ roots are found with SciPy's brentq.
 """
 
 import math
-import re
 
 import mpmath
 import numpy as np
@@ -18,14 +17,8 @@ import pytest
 from scipy.optimize import brentq
 from scipy.stats import poisson
 
+from helpers import INF, NAN, raises
 from ombrel import _core
-
-NAN = math.nan
-INF = math.inf
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 def h2(x):
@@ -408,72 +401,64 @@ def test_window_share_is_poisson_mass(kappa, mu, t, eta, width):
     assert share == pytest.approx(mass, rel=1e-7)
 
 
-def round_half_away(x):
-    whole = math.floor(x)
-    return whole + 1.0 if x - whole >= 0.5 else float(whole)
+def poisson_window_mass(w, nu_i, nu_f):
+    """P(nu_i <= X <= nu_f - 1) for X ~ Poisson(w) at 40 digits from mpmath's regularised
+    incomplete gamma functions."""
+    with mpmath.workdps(40):
+        w = mpmath.mpf(w)
+        return (mpmath.gammainc(nu_f, w, mpmath.inf, regularized=True)
+                - mpmath.gammainc(nu_i, w, mpmath.inf, regularized=True))
 
 
-def ln_gamma_stirling(z):
-    # The same sequence of IEEE operations as the window's ln Gamma: upward recursion to
-    # z >= 12, then Stirling's series with four terms.
-    acc = 0.0
-    while z < 12.0:
-        acc += math.log(z)
-        z += 1.0
-    z2 = 1.0 / (z * z)
-    inner = 0.002777777777777778 - z2 * (0.0007936507936507937 - z2 / 1680.0)
-    series = (1.0 / z) * (0.08333333333333333 - z2 * inner)
-    return (z - 0.5) * math.log(z) - z + 0.9189385332046728 + series - acc
+def summed_allowance(nu_i, nu_f):
+    # A summed share may sit below the mass by its rounding allowance: 3 ulps per term, and up
+    # to 1e-12 for ln p_j at small modes (the rounding of j ln w - w - ln Gamma(j + 1) below
+    # j = 32, and the 1.6e-13 that ln Gamma's series, stopped at z >= 12, may leave out).
+    return (3 * (nu_f - nu_i) + 100) * 2.0**-52 + 1e-12
 
 
-def window_term_sum(kappa, mu, t, eta, width):
-    """The window's Poisson mass summed term by term outwards from the mode, step by step as the
-    native sum does it, in Python floats (the same IEEE operations and libm calls)."""
-    m = mu * (t * eta)
-    d = width * math.sqrt(m)
-    nu_i, nu_f = int(max(round_half_away(m - d), 1.0)), int(round_half_away(m + d))
-    w = (mu - kappa) * (t * eta)
-    last = nu_f - 1
-    j = min(max(int(round_half_away(w)), nu_i), last)
-    jd = float(j)
-    if jd < 16777216.0:
-        ln_pj = jd * math.log(w) - w - ln_gamma_stirling(jd + 1.0)
-    else:
-        ln_pj = (-jd * math.log1p((jd - w) / w) + (jd - w) - 0.5 * math.log(2.0 * math.pi * jd)
-                 - 1.0 / (12.0 * jd))
-    total = 1.0
-    term, k = 1.0, j
-    while j > nu_i:
-        term = term * float(k) / w
-        total += term
-        if k - 1 == nu_i or term <= 1e-300:
-            break
-        k -= 1
-    term, k = 1.0, j + 1
-    while j < last:
-        term = term * w / float(k)
-        total += term
-        if k == last or term <= 1e-300:
-            break
-        k += 1
-    return nu_i, nu_f, min(1.0, max(0.0, math.exp(ln_pj) * total))
-
-
-@pytest.mark.parametrize(("kappa", "mu", "t", "eta", "width"), [
+# Summed windows, from a few terms at w = 0.07 to 2^20 terms, around the switch of ln p_j to
+# Stirling's form at a mode of 32, and at the moderate means (1e5 to 2e7) where
+# j ln w - w - ln Gamma(j + 1) cancelled terms of size j ln j.
+SUMMED_WINDOWS = [
     pytest.param(0.1202, 10, 1, 1, 3.2, id="lower-end-raised"),
+    pytest.param(0.001, 0.07, 1, 1, 30.0, id="tiny-mean"),
     pytest.param(0.1, 1e3, 0.3, 0.5, 2.0, id="small"),
+    pytest.param(0.1, 31.4, 1, 1, 3.2, id="mode-31"),
+    pytest.param(0.1, 32.6, 1, 1, 3.2, id="mode-32"),
+    pytest.param(0.01, 11.06, 1, 1, 3.2, id="w-11"),
+    pytest.param(0.001, 1.2113e5, 1, 1, 3.2, id="w-1.2e5"),
+    pytest.param(0.001, 1.7101e6, 1, 1, 3.2, id="w-1.7e6"),
+    pytest.param(0.001, 3.2502e6, 1, 1, 3.2, id="w-3.3e6"),
     pytest.param(0.25, 2.517e7, 0.5, 0.3, 3.2, id="below-switch"),
     pytest.param(0.1, 16777000.0, 1, 1, 40.0, id="wide-below-switch"),
     pytest.param(0.01, 2.0**25, 1, 1, 3.2, id="past-switch-narrow"),
     pytest.param(0.01, 1e10, 1, 1, 1.0, id="past-switch-2e5-terms"),
+    pytest.param(0.01, 1e11, 1, 1, (2**20 - 2) / (2 * math.sqrt(1e11 - 0.01)), id="2^20-terms"),
     pytest.param(0.01, 1e19, 1, 1, 1e-4, id="huge-mean-narrow"),
-])
-def test_window_share_is_the_term_sum_up_to_a_million_terms(kappa, mu, t, eta, width):
-    # Below the switch to Stirling's form, and past it for windows of up to 2^20 terms, the share
-    # is the term-by-term sum to the bit.
-    got = _core.b92_window(kappa, mu, t, eta, width)
-    assert got[1] - got[0] <= 2**20
-    assert got == window_term_sum(kappa, mu, t, eta, width)
+]
+
+
+@pytest.mark.parametrize(("kappa", "mu", "t", "eta", "width"), SUMMED_WINDOWS)
+def test_summed_window_share_never_exceeds_the_poisson_mass(kappa, mu, t, eta, width):
+    # The share counts in the key's favour, so it is taken from below. Regression: at
+    # w = 3.25e6 it read 1e-8 (relative) above the mass, and 4e-14 above it at w = 11.
+    nu_i, nu_f, share = _core.b92_window(kappa, mu, t, eta, width)
+    assert nu_f - nu_i <= 2**20
+    w = (mu - kappa) * (t * eta)
+    mass = (poisson_window_mass(w, nu_i, nu_f) if w < 1e6
+            else gamma_density_mass(w, nu_i, nu_f))
+    assert 0 <= mass - mpmath.mpf(share) <= summed_allowance(nu_i, nu_f) * mass
+
+
+def test_summed_window_share_is_below_the_mass_on_a_grid():
+    # 120 windows with means log-uniform over 1 to 1e6 and half-widths 1 to 6.
+    rng = np.random.default_rng(92)
+    kappa = 1e-3
+    for w, width in zip(10 ** rng.uniform(0, 6, 120), rng.uniform(1, 6, 120)):
+        nu_i, nu_f, share = _core.b92_window(kappa, w + kappa, 1, 1, width)
+        mass = poisson_window_mass((w + kappa) - kappa, nu_i, nu_f)
+        assert 0 <= mass - mpmath.mpf(share) <= summed_allowance(nu_i, nu_f) * mass, (w, width)
 
 
 def gamma_density_mass(w, nu_i, nu_f):

@@ -18,11 +18,10 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import INF, NAN, raises
 from thread_checks import ticks_while
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 
 # A metropolitan link: 10 dB of fibre, a 50 % detector with 1e-5 dark counts per pulse, vacuum+weak
 # decoys and 1 % misalignment.
@@ -32,10 +31,6 @@ BASE = dict(n=20000, seed=7, intensities=(0.5, 0.1, 0.02), probs=(0.7, 0.2, 0.1)
 COUNT_LISTS = ("sent", "clicks", "sifted", "errors", "key_sifted", "key_errors", "test_sifted",
                "test_errors", "x_sifted", "x_errors", "y_sifted", "y_errors")
 COUNT_INTS = ("n_pulses", "bases", "doubles", "clicks_d0", "clicks_d1")
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 def run(**kw):

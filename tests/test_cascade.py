@@ -2,16 +2,14 @@
 
 import heapq
 import math
-import re
 
 import numpy as np
 import pytest
 
+from helpers import INF, NAN
 from thread_checks import narrow_fingerprints, one_cpu_fingerprints, ticks_while
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 ARENA = "{} bits over {} passes is {} block-index cells, above the 16777216 this holds in one arena"
 
 

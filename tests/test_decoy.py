@@ -10,15 +10,13 @@ tags each detection with its photon number.
 """
 
 import math
-import re
 
 import numpy as np
 import pytest
 
+from helpers import INF, NAN, raises
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 
 # Gains and errors of a plausible vacuum+weak decoy run (mu, nu1, nu2 = 0.5, 0.1, 0).
 BOUNDS = dict(mu=0.5, nu1=0.1, nu2=0.0, q_mu=1e-3, e_mu=0.02, q_nu1=2.2e-4, e_nu1=0.03,
@@ -26,10 +24,6 @@ BOUNDS = dict(mu=0.5, nu1=0.1, nu2=0.0, q_mu=1e-3, e_mu=0.02, q_nu1=2.2e-4, e_nu
 PROBS = (0.8, 0.1, 0.1)
 COUNTS = dict(mu=0.5, nu1=0.1, nu2=0.0, probs=PROBS, counts=(8000.0, 250.0, 20.0), eps=1e-10)
 ERRORS = dict(mu=0.5, nu1=0.1, nu2=0.0, probs=PROBS, errors=(160.0, 10.0, 10.0), eps=1e-10)
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 # ---- independent model ---------------------------------------------------------------------

@@ -1,23 +1,21 @@
-"""discrete: BB84 rate and finite-key chain (bb84_eps, bb84_rate, bb84_phase, bb84_length), the
-coherent-one-way closed forms (cow_*) and the polarisation contrast and error (pol_*).
+"""discrete: BB84 rate and finite-key chain (bb84_eps, bb84_rate, bb84_phase, bb84_length) and
+the polarisation contrast and error (pol_*).
 
 The finite-key chain is run end to end with decoy_counts and decoy_errors on the expected counts
-of a fibre link and compared with its asymptotic limit computed here in NumPy; the
-coherent-one-way data line against a Monte-Carlo of its click events; the polarisation contrasts
-against quadratures of the Jones-angle distribution, the pulse overlap and the phase diffusion.
+of a fibre link and compared with its asymptotic limit computed here in NumPy; the polarisation
+contrasts against quadratures of the Jones-angle distribution, the pulse overlap and the phase
+diffusion.
 """
 
 import math
-import re
 
 import numpy as np
 import pytest
 from scipy.integrate import quad
 
+from helpers import INF, NAN, raises
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 
 FEC = ("f_ec must be >= 1, got {}: an error-correction inefficiency multiplying h2(e), 1 being "
        "the Shannon limit. The reconciliation efficiency beta in [0, 1] multiplying I_AB is its "
@@ -25,10 +23,6 @@ FEC = ("f_ec must be >= 1, got {}: an error-correction inefficiency multiplying 
 LENGTH = dict(s0=100.0, s1=5000.0, phi=0.05, n_key=10000.0, e_key=0.02, f_ec=1.16, eps_sec=1e-10,
               eps_cor=1e-15)
 RATE = dict(q_sift=0.5, q_mu=1e-3, e_mu=0.02, q1=5e-4, e1=0.03, f_ec=1.16)
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 def h2(x):
@@ -66,25 +60,6 @@ BAD = [
                  id="length-order"),
     pytest.param(_core.bb84_length, dict(LENGTH, s0=60.0, s1=50.0, n_key=100.0, eps_cor=0.0),
                  "eps_cor must be in (0, 1), got 0", id="length-ranges-first"),
-    pytest.param(_core.cow_rate, dict(q_z=0.1, e_bit=0.01, e_phase=0.7, f_ec=1.2),
-                 "e_phase must be in [0, 1/2], got 0.7", id="cow_rate"),
-    pytest.param(_core.cow_ceiling, dict(f_dec=0.1, t=0.0, mu=0.5), "t must be in (0, 1], got 0",
-                 id="cow_ceiling"),
-    pytest.param(_core.cow_visibility, dict(p_m0=0.0, p_m1=0.0),
-                 "monitoring line never clicked (p_m0 + p_m1 = 0): visibility is undefined",
-                 id="visibility-empty"),
-    pytest.param(_core.cow_visibility, dict(p_m0=-0.1, p_m1=0.0), "p_m0 must be >= 0, got -0.1",
-                 id="visibility-negative"),
-    pytest.param(_core.cow_residual, dict(mu=0.5, ext_db=0.0), "ext_db must be > 0, got 0",
-                 id="residual"),
-    pytest.param(_core.cow_data, dict(q_sig=0.1, e_sig=0.01, mu_res=-1.0, t=0.5),
-                 "mu_res must be >= 0, got -1", id="data"),
-    pytest.param(_core.cow_monitor, dict(contrast=1.1, ext_db=20.0, f_dec=0.1),
-                 "contrast must be in [0, 1], got 1.1", id="monitor"),
-    pytest.param(_core.cow_finite, dict(n_total=0.0), "n_total must be > 0, got 0",
-                 id="finite-zero"),
-    pytest.param(_core.cow_finite, dict(n_total=INF), "n_total must be > 0, got inf",
-                 id="finite-inf"),
     pytest.param(_core.pol_error, dict(misalign=0.6, contrast=0.9),
                  "misalign must be in [0, 1/2], got 0.6", id="pol_error"),
     pytest.param(_core.pol_contrast, dict(sigma=0.0, dgd=1e-12, width=0.0),
@@ -101,20 +76,6 @@ BAD = [
 def test_rejects(fn, kwargs, message):
     with raises(ValueError, message):
         fn(**kwargs)
-
-
-def test_cow_finite_refused():
-    with pytest.raises(NotImplementedError) as info:
-        _core.cow_finite(1e9)
-    text = str(info.value)
-    assert text.startswith("finite-key COW is refused, and the question is malformed rather than "
-                           "unimplemented.")
-    for piece in ["(1) THE EPSILON WOULD COVER EVERYTHING BUT THE THING IT IS FOR: the SUPPLIED "
-                  "e_phase sits outside the budget.", "(2) THERE IS NOTHING TO ESTIMATE:",
-                  "(3) THE ROUTE IS A PROTOCOL CHANGE, NOT A POST-PROCESSING ONE: COW' appends "
-                  "the vacuum sequence |0>|0>, making e_phase derived", "sdp_interval",
-                  "sdp_sample", "sdp_length"]:
-        assert piece in text
 
 
 # ---- exact values -------------------------------------------------------------------------------
@@ -134,17 +95,6 @@ EXACT = [
     pytest.param(_core.bb84_rate, (0.5, 1e-3, 0.0, 1e-3, 0.0, 1.0), 5e-4, id="rate-perfect"),
     pytest.param(_core.bb84_length, tuple(dict(LENGTH, e_key=0.5).values()), 0.0,
                  id="length-negative"),
-    pytest.param(_core.cow_rate, (0.25, 0.0, 0.0, 1.3), 0.25, id="cow-perfect"),
-    pytest.param(_core.cow_rate, (0.25, 0.5, 0.0, 1.0), 0.0, id="cow-negative"),
-    pytest.param(_core.cow_data, (0.0, 0.2, 0.0, 0.5), (0.0, 0.0), id="data-no-click"),
-    # residual-only clicks are always wrong: e_bit caps at 1/2
-    pytest.param(_core.cow_data, (0.0, 0.0, 1.0, 1.0), (1 - math.exp(-1.0), 0.5), id="data-cap"),
-    pytest.param(_core.cow_residual, (0.5, 30.0), 0.0005, id="residual-30dB"),
-    pytest.param(_core.cow_monitor, (0.9, 10.0, 1.0), (1.0, 0.9), id="monitor-all-decoys"),
-    pytest.param(_core.cow_monitor, (0.5, 10.0, 0.0), (1 / 1.1, 0.5 / 1.1), id="monitor-10dB"),
-    pytest.param(_core.cow_ceiling, (1.0, 0.5, 0.5), 0.0, id="ceiling-all-decoys"),
-    pytest.param(_core.cow_visibility, (0.25, 0.75), -0.5, id="visibility-negative"),
-    pytest.param(_core.cow_visibility, (0.0, 3.0), -1.0, id="visibility-minus-one"),
     pytest.param(_core.pol_error, (0.01, 1.0), 0.01, id="error-unit-contrast"),
     pytest.param(_core.pol_error, (0.0, 0.0), 0.5, id="error-no-contrast"),
     pytest.param(_core.pol_contrast, (0.1, 0.0, 0.0), math.exp(-2 * 0.1**2), id="contrast-no-dgd"),
@@ -278,48 +228,6 @@ def test_asymptotic_rate_falls_with_loss_and_ends():
     positive = [r for r in rates if r > 0]
     assert positive == sorted(positive, reverse=True)
     assert 140 <= len(positive) - 1 <= 144 and rates[-1] == 0.0
-
-
-# ---- coherent-one-way ---------------------------------------------------------------------------
-
-@pytest.mark.parametrize("q_sig,e_sig,mu_res,t",
-                         [(0.05, 0.02, 0.01, 0.5), (0.5, 0.1, 0.3, 0.8), (0.001, 0.0, 0.002, 1.0)])
-def test_data_line_against_monte_carlo(q_sig, e_sig, mu_res, t):
-    # Independent events: a signal click (q_sig) and a residual click (Poisson, t * mu_res);
-    # both -> random bit, residual only -> wrong, signal only -> wrong with e_sig.
-    rng = np.random.default_rng(7)
-    n = 4_000_000
-    sig = rng.random(n) < q_sig
-    res = rng.random(n) < 1 - np.exp(-t * mu_res)
-    wrong = np.where(sig & res, rng.random(n) < 0.5,
-                     np.where(res, True, rng.random(n) < e_sig))
-    click = sig | res
-    q_mc = click.mean()
-    e_mc = wrong[click].mean()
-    q, e = _core.cow_data(q_sig, e_sig, mu_res, t)
-    # five binomial standard deviations
-    assert abs(q - q_mc) < 5 * math.sqrt(q * (1 - q) / n)
-    assert abs(e - min(e_mc, 0.5)) < 5 * math.sqrt(e * (1 - e) / click.sum()) + 1e-12
-
-
-def test_data_line_without_residual_keeps_signal():
-    q, e = _core.cow_data(0.05, 0.02, 0.0, 0.5)
-    assert q == 0.05 and e == pytest.approx(0.02, rel=1e-15)
-
-
-def test_cow_ceiling_falls_with_loss():
-    ceilings = [_core.cow_ceiling(0.1, 10 ** (-db / 10), 0.5) for db in range(0, 60, 5)]
-    assert ceilings == sorted(ceilings, reverse=True)
-    # Stucki et al.'s coherent-one-way data line: (1 - f) mu t at small t
-    assert ceilings[-1] == pytest.approx(0.9 * 0.5 * 10 ** (-5.5), rel=1e-5)
-
-
-def test_monitor_coverage_rises_with_extinction():
-    covered = [_core.cow_monitor(0.98, db, 0.1)[0] for db in (5.0, 10.0, 20.0, 30.0, 60.0)]
-    assert covered == sorted(covered) and covered[-1] == pytest.approx(1.0, abs=1e-6)
-    for db in (5.0, 20.0):
-        c, certified = _core.cow_monitor(0.98, db, 0.1)
-        assert certified == 0.98 * c
 
 
 # ---- polarisation -------------------------------------------------------------------------------

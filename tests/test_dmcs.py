@@ -14,14 +14,12 @@ import numpy as np
 import pytest
 from scipy import linalg, special
 
+from helpers import INF, NAN
 from ombrel import _core
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     import qutip
-
-INF = math.inf
-NAN = math.nan
 
 
 def mat(planes):

@@ -15,10 +15,9 @@ import re
 import numpy as np
 import pytest
 
+from helpers import INF, NAN
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 
 # A QPSK working point: alpha^2 = 0.5625, 3 dB of loss, small excess noise.
 POINT = dict(m=4, alpha=0.75, eta=0.5, xi=0.02)

@@ -12,11 +12,10 @@ import math
 import numpy as np
 import pytest
 
+from helpers import INF, NAN
 from ombrel import _core
 
 E = 2.718281828459045
-NAN = math.nan
-INF = math.inf
 
 
 def mat(re_, im_):

@@ -7,17 +7,15 @@ minimised numerically over its coefficient a, and Theorem 3 / Corollary 1 transc
 """
 
 import math
-import re
 
 import mpmath
 import numpy as np
 import pytest
 from scipy import optimize, stats
 
+from helpers import INF, NAN, raises
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 C = 3 + math.sqrt(5)
 
 
@@ -29,10 +27,6 @@ def forty_digits():
         yield
 
 THRESHOLD_HEAD = 'detector="threshold" is refused: the finite-key DPS bound here is'
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 def run(n_em, eta, mu, t, e_bit=0.01, eps=1e-10, kato=True):

@@ -14,11 +14,10 @@ import numpy as np
 import pytest
 from scipy.optimize import brentq
 
+from helpers import INF, NAN
 from number_text import plain
 from ombrel import _core
 
-INF = math.inf
-NAN = math.nan
 TSIRELSON = 2.8284271247461903
 LOCAL_QBER = 0.14644660940672627
 

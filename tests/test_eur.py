@@ -9,23 +9,17 @@ overlap and the max-entropy price log2 gamma(t).
 """
 
 import math
-import re
 
 import mpmath
 import numpy as np
 import pytest
 
+from helpers import INF, NAN, raises
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 
 # A regular qubit run: 10^6 key bits, 10^5 test bits, 1% tolerated error.
 LENGTH = dict(n=1e6, k=1e5, q=1.0, q_tol=0.01, leak=1e5, eps_s=1e-10, eps_c=1e-10)
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 @pytest.fixture(autouse=True)

@@ -12,10 +12,9 @@ import math
 import mpmath as mp
 import pytest
 
+from helpers import INF, NAN
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 TINY = 5e-324
 SMALLEST_NORMAL = 2.2250738585072014e-308
 BIGGEST = 1.7976931348623157e308

@@ -16,10 +16,9 @@ import numpy as np
 import pytest
 from scipy.linalg import sqrtm
 
+from helpers import INF, NAN, raises
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 PI = math.pi
 
 DELTA_MSG = ("delta must be in [0, pi), got {}: a modulation deviation in radians; at pi Alice's "
@@ -33,10 +32,6 @@ EPS_EST_TAIL = ("arXiv:1504.08151 Eq. (43) charges log2(2/(eps_s^2 - eps_est)); 
                 "raise eps_s")
 COUNTS_HEAD = "counts must hold 6 single-photon detection counts, got {}: "
 COUNTS_TAIL = "Lambda_(Omega,s) in the order (3,0), (4,0), (5,0), (3,1), (4,1), (5,1)"
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 def raises_around(head, tail):

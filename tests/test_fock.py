@@ -11,7 +11,6 @@ import json
 import math
 import os
 import pathlib
-import re
 import subprocess
 import sys
 import warnings
@@ -22,18 +21,13 @@ import pytest
 import scipy.linalg
 import scipy.stats
 
+from helpers import INF, NAN, raises_value as raises
 from ombrel import _core
 from thread_checks import ticks_while
 
 FS = _core.FockState
-NAN = math.nan
-INF = math.inf
 PI = math.pi
 SQ2 = math.sqrt(2.0)
-
-
-def raises(message, exc=ValueError):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 def rho(state):

@@ -8,23 +8,17 @@ Units throughout: hbar = 1, vacuum covariance I/2, quadratures x0, p0, x1, p1, .
 """
 
 import math
-import re
 import warnings
 
 import numpy as np
 import pytest
 import scipy.linalg
 
+from helpers import INF, NAN, raises_value as raises
 from ombrel import _core
 
 GS = _core.GaussianState
-NAN = math.nan
-INF = math.inf
 PI = math.pi
-
-
-def raises(message, exc=ValueError):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 def cov(state):

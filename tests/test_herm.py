@@ -12,6 +12,7 @@ import re
 import numpy as np
 import pytest
 
+from helpers import INF, NAN
 from ombrel import _core
 from herm_text import dec, enc
 
@@ -124,7 +125,6 @@ def test_read_herm_accepts(re_, im_):
 # too (inf - inf is NaN); herm_eig([nan], [0]) returned the eigenvalue 0, herm_residual (0, 0),
 # herm_cone a converged bound, and dm_relent a finite objective with an all-NaN gradient. Such
 # entries are refused after the Hermitian test, so a mismatch is still reported first.
-NAN, INF = float("nan"), float("inf")
 NON_FINITE = [
     pytest.param([NAN], [0], "matrix must hold finite numbers: entry (0, 0) reads NaN + 0i",
                  id="nan-1x1"),

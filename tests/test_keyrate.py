@@ -17,11 +17,10 @@ import numpy as np
 import pytest
 from scipy.stats import norm
 
+from helpers import INF, NAN
 from number_text import plain
 from ombrel import _core
 
-INF = math.inf
-NAN = math.nan
 
 # A fibre link of 3 dB with a 60 % detector, the point the docstrings' examples use.
 POINT = dict(va=4.0, t=0.5, xi=0.01, eta=0.6, vel=0.01, beta=0.95, hom=False, trusted=True)

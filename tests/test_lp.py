@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 from scipy.optimize import linprog
 
+from helpers import INF, NAN
 from ombrel import _core
 from solver_cases import lp_infeasible, lp_programme
 
@@ -133,7 +134,6 @@ def size_msg(n, m):
             f"of 8192 and {m} rows against a cap of 256")
 
 
-NAN, INF = float("nan"), float("inf")
 OK = dict(c=[1.0, 2.0, 3.0], a=[1.0] * 6, b=[1.0, 2.0], start=[0.0, 0.0], gaptol=1e-9)
 
 BAD = [

@@ -15,15 +15,10 @@ import pytest
 from scipy.optimize import linprog
 from scipy.special import i0
 
+from helpers import INF, NAN, raises_value as raises
 from ombrel import _core
 
-NAN = float("nan")
-INF = float("inf")
 SETS = ([0.5, 0.1, 0.0], [0.4, 0.05, 0.0])
-
-
-def raises(message):
-    return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
 
 
 def h2(p):

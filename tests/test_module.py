@@ -2,6 +2,7 @@
 
 import array
 import inspect
+import math
 import os
 import pathlib
 import re
@@ -15,14 +16,31 @@ from ombrel import _core
 from thread_checks import ticks_while
 
 DATA = pathlib.Path(__file__).parent / "data"
+# The registration order, one quoted name per line: the same file the module compiles in.
+ORDER_FILE = pathlib.Path(__file__).parent.parent / "src" / "bind" / "order.inc"
+
+
+def expected_signatures():
+    """The signatures every name must show, kept here apart from the binding rows."""
+    rows = {}
+    for line in (DATA / "signatures.txt").read_text().splitlines():
+        name, sig = line.split("\t")
+        assert name not in rows, name
+        rows[name] = None if sig == "class" else sig
+    return rows
 
 
 def registration_order():
-    rows = []
-    for line in (DATA / "registration.txt").read_text().splitlines():
-        name, sig = line.split("\t")
-        rows.append((name, None if sig == "class" else sig))
-    return rows
+    names = []
+    for line in ORDER_FILE.read_text().splitlines():
+        if not line or line.startswith("//"):
+            continue
+        match = re.fullmatch(r'"(\w+)",', line)
+        assert match, f"not a name row: {line!r}"
+        names.append(match.group(1))
+    expected = expected_signatures()
+    assert sorted(names) == sorted(expected)
+    return [(name, expected[name]) for name in names]
 
 
 ORDER = registration_order()
@@ -72,6 +90,26 @@ def test_every_registered_function_shows_its_signature():
         namespace = {}
         exec(f"def {sig}: pass", namespace)
         assert inspect.signature(fn) == inspect.signature(namespace[name])
+
+
+# A signature may show a placeholder default ("cut=...") for one the binding row keeps beside it:
+# a call that omits the argument must run with that real default, and a different value must
+# change the result (so the default is not silently ignored).
+A_SET, B_SET = [0.5, 0.1, 0.0], [0.4, 0.05, 0.0]
+GAINS = [1 - math.exp(-0.3 * (x + y)) + 1e-3 for x in A_SET for y in B_SET]
+PLACEHOLDER_DEFAULTS = [
+    pytest.param("mdi_program", (A_SET, B_SET, GAINS), id="mdi_program"),
+    pytest.param("mdi_disturb", (A_SET, B_SET, [0.02 * g for g in GAINS], 0.2), id="mdi_disturb"),
+]
+
+
+@pytest.mark.parametrize(("name", "args"), PLACEHOLDER_DEFAULTS)
+def test_placeholder_default_runs_the_real_one(name, args):
+    fn = getattr(_core, name)
+    assert "cut=..." in SIGNATURES[name]
+    assert inspect.signature(fn).parameters["cut"].default is Ellipsis
+    assert fn(*args) == fn(*args, cut=10)
+    assert fn(*args) != fn(*args, cut=6)
 
 
 def test_fully_built_module_has_296_entries():

@@ -19,10 +19,8 @@ import pytest
 from scipy.optimize import brentq
 from scipy.stats import hypergeom, poisson
 
+from helpers import INF, NAN
 from ombrel import _core
-
-INF = math.inf
-NAN = math.nan
 
 
 def h2(x):

@@ -16,10 +16,9 @@ import mpmath
 import numpy as np
 import pytest
 
+from helpers import INF, NAN
 from ombrel import _core
 
-INF = math.inf
-NAN = math.nan
 TSIRELSON = 2.8284271247461903
 LINK = dict(eta_a=0.1, eta_b=0.1, y0_a=1e-6, y0_b=1e-6, e_d=0.015, f_ec=1.16, sift=0.5)
 FINITE = dict(m=1e6, delta=0.02, f_ec=1.1, cbar=0.5, eps=1e-10, detection="deterministic")

@@ -13,12 +13,11 @@ import numpy as np
 import pytest
 
 import pipeline_ref as ref
+from helpers import INF, NAN
 from number_text import plain
 from thread_checks import narrow_fingerprints, one_cpu_fingerprints
 from ombrel import _core
 
-INF = math.inf
-NAN = math.nan
 
 # A modest link: 4 SNU modulation over 3 dB, 0.02 SNU excess noise, 1 kHz lasers, a 2 MHz offset
 # at 100 MBd, the pilot 10 dB above the modulation at a quarter of the symbol rate.

@@ -25,14 +25,8 @@ import numpy as np
 import pytest
 from scipy import stats
 
+from helpers import INF, NAN, raises_value as raises
 from ombrel import _core
-
-NAN = math.nan
-INF = math.inf
-
-
-def raises(message, exc=ValueError):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 # ---- independent references ----------------------------------------------------------------------

@@ -14,17 +14,12 @@ import re
 import mpmath
 import pytest
 
+from helpers import INF, NAN, raises
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 
 X_TEXT = "x must be a reduction dimension in [2, 1048576], got {}: at x = 1, g = 1 makes the lift a no-op"
 BLOCK_TEXT = "n must be a whole number of signals in [1, 1e15], got {}"
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 @pytest.fixture(autouse=True)

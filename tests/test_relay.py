@@ -16,10 +16,9 @@ import numpy as np
 import pytest
 from scipy.stats import poisson
 
+from helpers import INF, NAN
 from ombrel import _core
 
-INF = math.inf
-NAN = math.nan
 FWHM_PER_SIGMA = math.sqrt(8 * math.log(2))
 
 

@@ -20,10 +20,9 @@ import mpmath as mp
 import numpy as np
 import pytest
 
+from helpers import INF, NAN
 from ombrel import _core
 
-INF = math.inf
-NAN = math.nan
 
 # The attack of the spot checks: correlated environment pair, unequal arms.
 ATTACK = dict(ta=0.6, tb=0.4, wa=1.3, wb=1.5, g=0.2, gp=-0.1)

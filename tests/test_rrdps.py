@@ -11,17 +11,15 @@ check_train and binomial are driven through a small C++ program built from src/.
 """
 
 import math
-import re
 
 import numpy as np
 import pytest
 from scipy import stats
 from scipy.optimize import brentq
 
+from helpers import INF, NAN, raises_value as raises
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 U64_MAX = 2**64 - 1
 
 SHORT = ("l must be at least 2 pulses, got {}: Bob reads the phase difference of a PAIR drawn "
@@ -34,10 +32,6 @@ SIFT_EM = "n_sift must not exceed n_em (got {} > {}): a packet yields at most on
 FEC = ("f_ec must be >= 1, got {}: an error-correction inefficiency multiplying h2(e), 1 being the "
        "Shannon limit. The reconciliation efficiency beta in [0, 1] multiplying I_AB is its "
        "reciprocal")
-
-
-def raises(message):
-    return pytest.raises(ValueError, match=f"^{re.escape(message)}$")
 
 
 def h2(x):

@@ -18,13 +18,12 @@ import pytest
 from scipy import stats
 from scipy.optimize import linprog, minimize_scalar
 
+from helpers import INF, NAN, raises_value as raises
 from number_text import plain as num_text
 from ombrel import _core
 
 cp = pytest.importorskip("cvxpy")
 
-NAN = math.nan
-INF = math.inf
 SHORT = ("l must be at least 2 pulses, got {}: Bob reads the phase difference of a PAIR drawn "
          "from the packet, and a packet of one pulse holds none")
 LONG = ("l must not exceed 4096 pulses, got {}: the variable-delay interferometer has to switch "
@@ -45,11 +44,6 @@ CAP_SIZE = ("this solver is written for small dense programmes: got {} variables
 NO_INTERIOR = "a cut gradient is not finite, so the cutting-plane model has no interior"
 NO_FLOOR = ("a cut level or gradient is not finite, so the cutting-plane model has no floor to "
             "hold its epigraph variable above")
-
-
-def raises(message, prefix=False):
-    tail = "" if prefix else "$"
-    return pytest.raises(ValueError, match=f"^{re.escape(message)}{tail}")
 
 
 # ---------------------------------------------------------------------------------------------

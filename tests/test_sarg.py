@@ -7,20 +7,13 @@ must bracket the true vacuum, single-photon and single-photon-error counts.
 """
 
 import math
-import re
 
 import numpy as np
 import pytest
 from scipy import optimize, special
 
+from helpers import INF, NAN, raises
 from ombrel import _core
-
-NAN = math.nan
-INF = math.inf
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 def h2(x):

@@ -13,11 +13,11 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from helpers import INF, NAN
 from ombrel import _core
 from solver_cases import sdp_mats, sdp_programme, sym
 
 EPS = np.finfo(float).eps
-NAN, INF = float("nan"), float("inf")
 
 
 def last_finite_weight(growth):

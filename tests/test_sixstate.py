@@ -13,14 +13,8 @@ import numpy as np
 import pytest
 from scipy import optimize
 
+from helpers import INF, NAN, raises
 from ombrel import _core
-
-NAN = math.nan
-INF = math.inf
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 # ---- independent model ---------------------------------------------------------------------

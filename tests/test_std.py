@@ -15,15 +15,13 @@ import numpy as np
 import pytest
 from scipy import optimize, special, stats
 
+from helpers import INF, NAN
 from number_text import plain
 
 # AddressSanitizer's operator new aborts on an impossible request instead of throwing bad_alloc.
 UNDER_ASAN = "address" in os.environ.get("OMBREL_SANITIZE", "") or "asan" in os.environ.get(
     "LD_PRELOAD", ""
 )
-
-INF = math.inf
-NAN = math.nan
 
 
 def bits(x):
@@ -383,6 +381,31 @@ def test_check_fec_names_f_ec(probe, x, shown):
     assert got.startswith(prefix)
 
 
+# A module's advice follows the shared template after ": "; the accepted set does not change.
+REASON = "a probability of the reference experiment, 0.47 there"
+
+
+@pytest.mark.parametrize("which", [w for w in TEMPLATES if w != "fec"])
+def test_check_reason_follows_the_template(probe, which):
+    got = probe([f"checkwhy {which} arg {bits(x)} {text(REASON)}" for x in BOUNDARY_VALUES])
+    expected = [
+        "ok" if ACCEPTS[which](x)
+        else f"Invalid: {TEMPLATES[which].format('arg', plain(x))}: {REASON}"
+        for x in BOUNDARY_VALUES
+    ]
+    assert dict(zip(map(bits, BOUNDARY_VALUES), got)) == dict(
+        zip(map(bits, BOUNDARY_VALUES), expected)
+    )
+
+
+@pytest.mark.parametrize("which", [w for w in TEMPLATES if w != "fec"])
+def test_check_empty_reason_adds_nothing(probe, which):
+    # An empty reason is the plain check: no trailing ": ".
+    plain_answer, empty_reason = probe([f"check {which} arg {bits(NAN)}",
+                                        f"checkwhy {which} arg {bits(NAN)} -"])
+    assert empty_reason == plain_answer == f"Invalid: {TEMPLATES[which].format('arg', 'NaN')}"
+
+
 # ---- ln_fact -------------------------------------------------------------------------------------
 
 LN_FACT = [
@@ -478,6 +501,90 @@ def test_bisect_nan_low_runs_through(probe):
     # The bracket is not validated: a NaN low poisons the midpoints, nothing is refused.
     result, calls = probe.one(f"bisect {bits(NAN)} 200 false").split()
     assert math.isnan(double(result)) and int(calls) == 200
+
+
+# bisect_bracket with the predicate "mid < t": t is a threshold the bracket closes on.
+def bracket(low, high, iterations, t):
+    return f"bracket {bits(low)} {bits(high)} {iterations} {bits(t)}"
+
+
+CLOSING = [
+    pytest.param(0.0, 1.0, 0.1, id="unit-interval"),
+    pytest.param(0.0, 0.5, 0.31, id="half"),
+    pytest.param(-3.0, 7.0, math.pi, id="wide"),
+    pytest.param(0.2, 0.2 + 2**-40, 0.2 + 2**-41 + 2**-50, id="narrow"),
+    pytest.param(0.0, 1e-300, 5e-324, id="down-to-subnormal"),
+]
+
+
+@pytest.mark.parametrize(("low", "high", "t"), CLOSING)
+def test_bracket_closes_on_the_threshold(probe, low, high, t):
+    # 1100 halvings exhaust any bracket of doubles: the ends become neighbours around t.
+    lo, hi, mid, calls = probe.one(bracket(low, high, 1100, t)).split()
+    lo, hi, mid = double(lo), double(hi), double(mid)
+    assert lo < t <= hi
+    assert hi == math.nextafter(lo, INF)
+    assert mid in (lo, hi) and int(calls) == 1100
+
+
+@pytest.mark.parametrize("iterations", [0, 1, 7, 52])
+def test_bracket_halves_exactly(probe, iterations):
+    # Up to 52 steps every midpoint of [0, 1] is a dyadic rational exact in a double: after k
+    # steps towards t = 1/3 the bracket is [floor(2^k / 3), that + 1] / 2^k.
+    lo, hi, mid, calls = probe.one(bracket(0.0, 1.0, iterations, 1 / 3)).split()
+    k = 2**iterations
+    low_num = k // 3
+    assert (double(lo), double(hi)) == (low_num / k, (low_num + 1) / k)
+    assert double(mid) == (2 * low_num + 1) / (2 * k)
+    assert int(calls) == iterations
+
+
+def test_bracket_agrees_with_bisect_on_the_unit_interval(probe):
+    # bisect is the bracket of [low, 1] read at its upper end; a constant predicate pins both.
+    for low, t, predicate in [(0.3, INF, "true"), (0.3, -INF, "false")]:
+        lo, hi, _, _ = probe.one(bracket(low, 1.0, 160, t)).split()
+        result, _ = probe.one(f"bisect {bits(low)} 160 {predicate}").split()
+        assert result == hi
+
+
+def test_bracket_nan_end_poisons_the_midpoints(probe):
+    lo, hi, mid, calls = probe.one(bracket(0.0, NAN, 50, 0.5)).split()
+    # mid < t is false for NaN, so high takes every midpoint and low never moves.
+    assert double(lo) == 0.0 and math.isnan(double(hi)) and math.isnan(double(mid))
+    assert int(calls) == 50
+
+
+CEIL_DIV = [
+    pytest.param(0, 1, id="zero"),
+    pytest.param(1, 1, id="one"),
+    pytest.param(7, 2, id="odd"),
+    pytest.param(8, 2, id="even"),
+    pytest.param(4095, 4096, id="below-chunk"),
+    pytest.param(4097, 4096, id="above-chunk"),
+    # a + b - 1 would wrap at the top of the range.
+    pytest.param(2**64 - 1, 2, id="max-by-two"),
+    pytest.param(2**64 - 1, 2**64 - 1, id="max-by-max"),
+    pytest.param(2**64 - 2, 2**64 - 1, id="below-max-by-max"),
+    pytest.param(2**64 - 1, 1, id="max-by-one"),
+]
+
+
+@pytest.mark.parametrize(("a", "b"), CEIL_DIV)
+def test_ceil_div(probe, a, b):
+    assert int(probe.one(f"ceildiv {a} {b}")) == -(-a // b)
+
+
+def test_pi_constants(probe):
+    pi, tau, half_pi, sqrt_tau = (double(h) for h in probe.one("constants").split())
+    # pi is the double nearest pi (60-digit mpmath), and its power-of-two multiples are exact.
+    mpmath = pytest.importorskip("mpmath")
+    with mpmath.workdps(60):
+        err = abs(mpmath.mpf(pi) - mpmath.pi)
+        assert all(err < abs(mpmath.mpf(math.nextafter(pi, d)) - mpmath.pi) for d in (0, 4))
+    assert (pi, tau, half_pi) == (math.pi, 2 * math.pi, math.pi / 2)
+    # SQRT_TAU is the rounded square root of the double TAU (one ulp below the double nearest
+    # sqrt(2 pi)), the value the click and readout densities have always divided by.
+    assert sqrt_tau == math.sqrt(tau)
 
 
 def chernoff(n, p, c, low):

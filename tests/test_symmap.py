@@ -13,12 +13,11 @@ import sys
 import pytest
 
 import symmap_ref as ref
+from helpers import INF, NAN
 from number_text import plain
 from thread_checks import narrow_fingerprints, one_cpu_fingerprints
 from ombrel import _core
 
-INF = math.inf
-NAN = math.nan
 
 # A modest link: 4 SNU modulation over 3 dB, 0.02 SNU excess noise, a 60 % efficient receiver
 # with 0.05 SNU electronic noise, 1 kHz lasers at 100 MBd, the pilot 10 dB above the modulation

@@ -14,12 +14,11 @@ import numpy as np
 import pytest
 
 import pipeline_ref as ref
+from helpers import INF, NAN
 from number_text import plain
 from thread_checks import one_cpu_fingerprints, ticks_while
 from ombrel import _core
 
-INF = math.inf
-NAN = math.nan
 TAU = 6.283185307179586
 
 # A metropolitan link: 4 SNU modulation over 3 dB, 0.02 SNU excess noise, a 1 kHz laser and a

@@ -88,24 +88,25 @@ constexpr const char* b92_azuma =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<b92::overlap>("b92_overlap", doc::b92_overlap),
-    bind::fn<b92::usd>("b92_usd", doc::b92_usd),
-    bind::fn<b92::detect>("b92_detect", doc::b92_detect),
-    bind::fn<b92::ceiling>("b92_ceiling", doc::b92_ceiling),
-    bind::fn<b92::rate>("b92_rate", doc::b92_rate),
-    bind::fn<b92::tolerance>("b92_tolerance", doc::b92_tolerance),
-    bind::fn<b92::point>("b92_point", doc::b92_point),
-    bind::fn<b92::optimum>("b92_optimum", doc::b92_optimum),
-    bind::fn<b92::phase_bound>("b92_phase", doc::b92_phase),
-    bind::fn<b92::channel>("b92_channel", doc::b92_channel),
-    bind::fn<b92::plain>("b92_plain", doc::b92_plain),
-    bind::fn<b92::limit>("b92_limit", doc::b92_limit),
-    bind::fn<b92::finite>("b92_finite", doc::b92_finite),
-    bind::fn<b92::window>("b92_window", doc::b92_window),
-    bind::fn<b92::monitor>("b92_monitor", doc::b92_monitor),
-    bind::fn<b92::derived>("b92_derived", doc::b92_derived),
-    bind::fn<b92::strong>("b92_strong", doc::b92_strong),
-    bind::fn<b92::azuma>("b92_azuma", doc::b92_azuma),
+    bind::fn<b92::overlap>("b92_overlap(mu)", doc::b92_overlap),
+    bind::fn<b92::usd>("b92_usd(overlap)", doc::b92_usd),
+    bind::fn<b92::detect>("b92_detect(mu, t, eta, visibility, dark)", doc::b92_detect),
+    bind::fn<b92::ceiling>("b92_ceiling(mu, t, eta, visibility, dark)", doc::b92_ceiling),
+    bind::fn<b92::rate>("b92_rate(p_fil, e_bit, e_ph, f_ec)", doc::b92_rate),
+    bind::fn<b92::tolerance>("b92_tolerance(e_ph, f_ec)", doc::b92_tolerance),
+    bind::fn<b92::point>(
+        "b92_point(mu, t, eta, visibility, dark, e_ph, f_ec, reference)", doc::b92_point),
+    bind::fn<b92::optimum>("b92_optimum(t, eta, visibility, dark)", doc::b92_optimum),
+    bind::fn<b92::phase_bound>("b92_phase(overlap, loss, gain, e_bit)", doc::b92_phase),
+    bind::fn<b92::channel>("b92_channel(overlap, loss, depol)", doc::b92_channel),
+    bind::fn<b92::plain>("b92_plain(overlap, loss, depol, f_ec)", doc::b92_plain),
+    bind::fn<b92::limit>("b92_limit(loss, f_ec)", doc::b92_limit),
+    bind::fn<b92::finite>("b92_finite(n_total, reference)", doc::b92_finite),
+    bind::fn<b92::window>("b92_window(kappa, mu, t, eta, width)", doc::b92_window),
+    bind::fn<b92::monitor>("b92_monitor(kappa, mu, t, eta, noise, width)", doc::b92_monitor),
+    bind::fn<b92::derived>("b92_derived(kappa, mu, t, eta, noise, width)", doc::b92_derived),
+    bind::fn<b92::strong>("b92_strong(kappa, mu, t, eta, noise, width, f_ec)", doc::b92_strong),
+    bind::fn<b92::azuma>("b92_azuma(n_total, test, eps)", doc::b92_azuma),
 };
 const bind::Registrar reg{bind::table(functions)};
 

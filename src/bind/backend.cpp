@@ -61,13 +61,14 @@ const bool locator_installed = (gpu::install_locator(&locate_wgpu), true);
 
 // gpu_words releases the interpreter lock itself, after the library is located.
 const bind::Function functions[] = {
-    bind::fn<backend_info>("backend_info", doc::backend_info),
-    bind::fn<supports>("supports", doc::supports),
-    bind::fn<gpu_ready>("gpu_ready", doc::gpu_ready),
-    bind::fn<gpu_probe>("gpu_probe", doc::gpu_probe),
-    bind::fn<gpu_empty>("gpu_empty", doc::gpu_empty),
-    bind::fn<cpu_words, bind::nogil>("cpu_words", doc::cpu_words),
-    bind::fn<gpu_words>("gpu_words", doc::gpu_words),
+    bind::fn<backend::backend_info>("backend_info()", doc::backend_info),
+    bind::fn<backend::supports>("supports(precision)", doc::supports),
+    bind::fn<backend::gpu_ready>("gpu_ready()", doc::gpu_ready),
+    bind::fn<backend::gpu_probe>("gpu_probe()", doc::gpu_probe),
+    bind::fn<backend::gpu_empty>("gpu_empty()", doc::gpu_empty),
+    bind::fn<backend::cpu_words, bind::nogil>("cpu_words(seed, stage, base, n, draw)",
+                                              doc::cpu_words),
+    bind::fn<backend::gpu_words>("gpu_words(seed, stage, base, n, draw)", doc::gpu_words),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace

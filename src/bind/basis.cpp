@@ -74,7 +74,6 @@ std::vector<std::uint64_t> diff(const Counts& a, const Counts& b) {
     return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
 }
 
-std::uint64_t get_n_pulses(const BasisOut& o) { return o.n_pulses; }
 std::vector<std::uint64_t> get_sent(const BasisOut& o) { return list(o.tally.sent); }
 std::vector<std::uint64_t> get_clicks(const BasisOut& o) { return list(o.tally.clicks); }
 std::vector<std::uint64_t> get_sifted(const BasisOut& o) { return list(o.tally.sifted); }
@@ -100,19 +99,16 @@ std::vector<std::uint64_t> get_y_errors(const BasisOut& o) {
     for (std::size_t i = 0; i < 3; ++i) y[i] -= o.tally.x_errors[i];
     return y;
 }
-std::uint64_t get_bases(const BasisOut& o) { return o.bases; }
-double get_key_share(const BasisOut& o) { return o.key_share; }
 std::uint64_t get_doubles(const BasisOut& o) { return o.tally.doubles; }
 std::uint64_t get_clicks_d0(const BasisOut& o) { return o.tally.clicks_d0; }
 std::uint64_t get_clicks_d1(const BasisOut& o) { return o.tally.clicks_d1; }
 std::vector<double> get_gain(const BasisOut& o) { return {o.gain[0], o.gain[1], o.gain[2]}; }
 std::vector<double> get_qber(const BasisOut& o) { return {o.qber[0], o.qber[1], o.qber[2]}; }
-double get_sift_rate(const BasisOut& o) { return o.sift_rate; }
 
 const bind::Class basisout = bind::cls<BasisOut>(
     "BasisOut", doc::BasisOut, {},
     {
-        bind::property<&get_n_pulses>("n_pulses", doc::n_pulses),
+        bind::field<&BasisOut::n_pulses>("n_pulses", doc::n_pulses),
         bind::property<&get_sent>("sent", doc::sent),
         bind::property<&get_clicks>("clicks", doc::clicks),
         bind::property<&get_sifted>("sifted", doc::sifted),
@@ -125,21 +121,23 @@ const bind::Class basisout = bind::cls<BasisOut>(
         bind::property<&get_x_errors>("x_errors", doc::x_errors),
         bind::property<&get_y_sifted>("y_sifted", doc::y_sifted),
         bind::property<&get_y_errors>("y_errors", doc::y_errors),
-        bind::property<&get_bases>("bases", doc::bases),
-        bind::property<&get_key_share>("key_share", doc::key_share_get),
+        bind::field<&BasisOut::bases>("bases", doc::bases),
+        bind::field<&BasisOut::key_share>("key_share", doc::key_share_get),
         bind::property<&get_doubles>("doubles", doc::doubles),
         bind::property<&get_clicks_d0>("clicks_d0", doc::clicks_d0),
         bind::property<&get_clicks_d1>("clicks_d1", doc::clicks_d1),
         bind::property<&get_gain>("gain", doc::gain),
         bind::property<&get_qber>("qber", doc::qber),
-        bind::property<&get_sift_rate>("sift_rate", doc::sift_rate),
+        bind::field<&BasisOut::sift_rate>("sift_rate", doc::sift_rate),
     });
 const bind::Registrar reg_class{basisout};
 
 // run_basis validates with the lock held and releases it itself for the simulation.
 const bind::Function functions[] = {
-    bind::fn<basis::run_basis>("run_basis", doc::run_basis),
-    bind::fn<basis::key_share>("key_share", doc::key_share),
+    bind::fn<basis::run_basis>(
+        "run_basis(n, seed, intensities, probs, t, eta, dark, misalign, sift, chunk, eta_d1=None, "
+        "dark_d1=None, bases=2, misalign_x=None, misalign_y=None)", doc::run_basis),
+    bind::fn<basis::key_share>("key_share(sift)", doc::key_share),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace

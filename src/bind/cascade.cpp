@@ -27,8 +27,9 @@ constexpr const char* cascade_replay =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<cascade::run>("cascade_run", doc::cascade_run),
-    bind::fn<cascade::replay>("cascade_replay", doc::cascade_replay),
+    bind::fn<cascade::run>(
+        "cascade_run(qber, frame, sizes, reuse, seed, frames)", doc::cascade_run),
+    bind::fn<cascade::replay>("cascade_replay(err, order, sizes, reuse)", doc::cascade_replay),
 };
 const bind::Registrar reg{bind::table(functions)};
 

@@ -1,8 +1,6 @@
 // bind/click.cpp: the Python surface of the click module: background light, click
-// probabilities, the differential-phase-shift phase error and finite key, and the click
-// simulation with its record class and timing response.
+// probabilities, and the differential-phase-shift phase error and finite key.
 #include "../click.hpp"
-#include "../clicksim.hpp"
 #include "core.hpp"
 
 namespace {
@@ -62,130 +60,24 @@ constexpr const char* dps_finite =
     "receiver resolving 0, 1 and 2+ photons) is computed; \"threshold\" raises\n"
     "NotImplementedError. The parameters compose to the secrecy\n"
     "eps_sec = 2^-zeta_ec + sqrt(2) sqrt(3 eps1 + 3 eps2 + 2^-zeta), which is not computed here.";
-// ---- click simulation and timing response
-constexpr const char* run_clicks =
-    "One DPS-style run of `n` phase-keyed pulses. `mu` photons/pulse, `linewidth`\n"
-    "and `symbol_rate` Hz, `dead_time` s, `delay` in periods, `dark`/`afterpulse`\n"
-    "per gate, `visibility` the pre-walk contrast, `chunk` the grain (0 =\n"
-    "default), `jitter` through `tail_time` as `jitter_split`.\n"
-    "\n"
-    "`eta`, `dark`, `dead_time` and `afterpulse` are the ZERO-PHASE detector's, and the pi-phase\n"
-    "one's unless `eta_d1`/`dark_d1`/`dead_d1`/`after_d1` are set: the only place a\n"
-    "detection-efficiency mismatch is hardware rather than a priced attack.\n"
-    "\n"
-    "`after_shape` is a MEASURED curve in place of the flat coin, as `check_after`. Given for either\n"
-    "detector it runs for both, falling back to `after_shape` then `[afterpulse]`: `after_shape =\n"
-    "[afterpulse]` at `dead_time = 0` is the default run bit for bit. `recovery` > 0 is refused.";
-constexpr const char* jitter_split =
-    "The two jitter contributions as `(window_loss, bin_leak)`, no pulse train.\n"
-    "`jitter` is the Gaussian core FWHM in s, `window` the acceptance width in s\n"
-    "within one period (0 = tiled), `tail_frac`/`tail_time` the tail's weight/s.";
-constexpr const char* ClickOut =
-    "One run's report; the counts are exact integers and the ratios derived.";
-constexpr const char* n_slots = "Detection slots evaluated: pulses less the delay.";
-constexpr const char* clicks =
-    "Clicks recorded across both detectors, after dead time and afterpulsing.";
-constexpr const char* clicks_d0 = "Clicks on the detector that reads a zero differential phase.";
-constexpr const char* clicks_d1 = "Clicks on the detector that reads a pi differential phase.";
-constexpr const char* sifted = "Slots with at least one click: the sifted key, doubles included.";
-constexpr const char* doubles = "Double clicks. Counted here AND in `sifted`: key riding the coin.";
-constexpr const char* errors =
-    "Sifted slots whose bit disagreed with Alice's keyed differential phase.";
-constexpr const char* errors_d0 =
-    "Errors the zero-phase detector made ALONE; its single count is `clicks_d0 - doubles`.";
-constexpr const char* errors_d1 =
-    "As `errors_d0`, for the pi-phase detector. `errors - errors_d0 - errors_d1` is the squashing\n"
-    "coin's.";
-constexpr const char* qber = "Quantum bit error rate, errors / sifted; 0 when nothing was sifted.";
-constexpr const char* sift_rate = "Sifted slots per detection slot.";
-constexpr const char* click_rate = "Clicks per detection slot, both detectors pooled.";
-constexpr const char* visibility =
-    "(I_max - I_min)/(I_max + I_min) from the port intensities, dark counts\n"
-    "EXCLUDED: qber = (1 - visibility)/2 only at a negligible dark floor.";
-constexpr const char* v_phase =
-    "Mean squared differential phase E[(theta_k - theta_{k-d})^2] in rad^2, expected\n"
-    "2*pi*linewidth*d/symbol_rate. Error map at unit visibility: e = (1 - exp(-v_phase/2))/2,\n"
-    "limit 1/2; a published measurement's sigma_phi = 0.13 rad reads 0.42% by this map against\n"
-    "the 0.5% reported with it.\n"
-    "\n"
-    "Not another geometry's: M-slice post-compensated encoding gives (1 - (M/pi)*sin(pi/M))/2,\n"
-    "4.984% at M = 4. Neither form crosses geometries.";
-constexpr const char* mu_bob =
-    "Mean photons per pulse at Bob's interferometer, t * mu, BEFORE the timing response.";
-constexpr const char* window_loss =
-    "Detections into no acceptance window: a loss, i.e. a smaller eta.";
-constexpr const char* bin_leak =
-    "ACCEPTED detections in a neighbour's window, half errors; not foldable into eta. 0 without\n"
-    "jitter; under the default tiling (window = 0) a Gaussian core DOES leak.";
-constexpr const char* record_d0 =
-    "Per-slot clicks on the zero-phase detector, one byte per gate, empty unless keep_record.\n"
-    "A fresh copy per read.";
-constexpr const char* record_d1 = "Per-slot clicks on the pi-phase detector, as `record_d0`.";
-constexpr const char* record_bit = "Alice's keyed differential bit per slot, as `record_d0`.";
 }  // namespace doc
 
-// ClickOut's fields, one getter each; records are copied into a fresh bytes object per read.
-
-auto get_n_slots(const click::ClickOut& o) { return o.n_slots; }
-auto get_clicks(const click::ClickOut& o) { return o.clicks; }
-auto get_clicks_d0(const click::ClickOut& o) { return o.clicks_d0; }
-auto get_clicks_d1(const click::ClickOut& o) { return o.clicks_d1; }
-auto get_sifted(const click::ClickOut& o) { return o.sifted; }
-auto get_doubles(const click::ClickOut& o) { return o.doubles; }
-auto get_errors(const click::ClickOut& o) { return o.errors; }
-auto get_errors_d0(const click::ClickOut& o) { return o.errors_d0; }
-auto get_errors_d1(const click::ClickOut& o) { return o.errors_d1; }
-auto get_qber(const click::ClickOut& o) { return o.qber; }
-auto get_sift_rate(const click::ClickOut& o) { return o.sift_rate; }
-auto get_click_rate(const click::ClickOut& o) { return o.click_rate; }
-auto get_visibility(const click::ClickOut& o) { return o.visibility; }
-auto get_v_phase(const click::ClickOut& o) { return o.v_phase; }
-auto get_mu_bob(const click::ClickOut& o) { return o.mu_bob; }
-auto get_window_loss(const click::ClickOut& o) { return o.window_loss; }
-auto get_bin_leak(const click::ClickOut& o) { return o.bin_leak; }
-auto get_record_d0(const click::ClickOut& o) { return o.record_d0; }
-auto get_record_d1(const click::ClickOut& o) { return o.record_d1; }
-auto get_record_bit(const click::ClickOut& o) { return o.record_bit; }
-
-const bind::Class click_out = bind::cls<click::ClickOut>(
-    "ClickOut", doc::ClickOut, {},
-    {
-     bind::property<&get_n_slots>("n_slots", doc::n_slots),
-     bind::property<&get_clicks>("clicks", doc::clicks),
-     bind::property<&get_clicks_d0>("clicks_d0", doc::clicks_d0),
-     bind::property<&get_clicks_d1>("clicks_d1", doc::clicks_d1),
-     bind::property<&get_sifted>("sifted", doc::sifted),
-     bind::property<&get_doubles>("doubles", doc::doubles),
-     bind::property<&get_errors>("errors", doc::errors),
-     bind::property<&get_errors_d0>("errors_d0", doc::errors_d0),
-     bind::property<&get_errors_d1>("errors_d1", doc::errors_d1),
-     bind::property<&get_qber>("qber", doc::qber),
-     bind::property<&get_sift_rate>("sift_rate", doc::sift_rate),
-     bind::property<&get_click_rate>("click_rate", doc::click_rate),
-     bind::property<&get_visibility>("visibility", doc::visibility),
-     bind::property<&get_v_phase>("v_phase", doc::v_phase),
-     bind::property<&get_mu_bob>("mu_bob", doc::mu_bob),
-     bind::property<&get_window_loss>("window_loss", doc::window_loss),
-     bind::property<&get_bin_leak>("bin_leak", doc::bin_leak),
-     bind::property<&get_record_d0>("record_d0", doc::record_d0),
-     bind::property<&get_record_d1>("record_d1", doc::record_d1),
-     bind::property<&get_record_bit>("record_bit", doc::record_bit)});
-const bind::Registrar reg_class{click_out};
-
 const bind::Function functions[] = {
-    bind::fn<click::click_prob>("click_prob", doc::click_prob),
-    bind::fn<click::interfere>("interfere", doc::interfere),
-    bind::fn<click::bg_raman>("bg_raman", doc::bg_raman),
-    bind::fn<click::bg_rayleigh>("bg_rayleigh", doc::bg_rayleigh),
-    bind::fn<click::bg_floor>("bg_floor", doc::bg_floor),
-    bind::fn<click::bg_thermal>("bg_thermal", doc::bg_thermal),
-    bind::fn<click::dps_source>("dps_source", doc::dps_source),
-    bind::fn<click::dps_counts>("dps_counts", doc::dps_counts),
-    bind::fn<click::dps_kato>("dps_kato", doc::dps_kato),
-    bind::fn<click::dps_phase>("dps_phase", doc::dps_phase),
-    bind::fn<click::dps_finite>("dps_finite", doc::dps_finite),
-    bind::fn<click::run_clicks>("run_clicks", doc::run_clicks),
-    bind::fn<click::jitter_split>("jitter_split", doc::jitter_split),
+    bind::fn<click::click_prob>("click_prob(re, im, eta, dark)", doc::click_prob),
+    bind::fn<click::interfere>("interfere(re_now, im_now, re_old, im_old, vis)", doc::interfere),
+    bind::fn<click::bg_raman>("bg_raman(occupancy, passband, gate, pol, split)", doc::bg_raman),
+    bind::fn<click::bg_rayleigh>("bg_rayleigh(photons, period, gate, split)", doc::bg_rayleigh),
+    bind::fn<click::bg_floor>("bg_floor(dark, flux, eta)", doc::bg_floor),
+    bind::fn<click::bg_thermal>(
+        "bg_thermal(occupancy, passband, gate, pol, split, eta, dark)", doc::bg_thermal),
+    bind::fn<click::dps_source>("dps_source(mu)", doc::dps_source),
+    bind::fn<click::dps_counts>("dps_counts(n_em, eta, mu, t)", doc::dps_counts),
+    bind::fn<click::dps_kato>("dps_kato(n, m, eps)", doc::dps_kato),
+    bind::fn<click::dps_phase>(
+        "dps_phase(n_em, n_code, n_samp, e_bit, q1, q2, q3, t, eps1, eps2, kato)", doc::dps_phase),
+    bind::fn<click::dps_finite>(
+        "dps_finite(n_em, n_code, n_samp, e_bit, q1, q2, q3, t, eps1, eps2, zeta, zeta_ec, f_ec, "
+        "kato, detector)", doc::dps_finite),
 };
 const bind::Registrar reg{bind::table(functions)};
 

@@ -1,11 +1,13 @@
 // core.hpp: the binding machinery between CPython's limited API and the plain C++ modules.
 //
-// A module's Python surface is one table of records made by bind::fn<native>(name, doc). The
-// parameter names and defaults come from the function's text signature in the registration
-// order (order.inc), so the signature a user sees and the matching rules can never disagree.
-// The trampoline matches arguments, converts them one by one in declaration order (adding the
-// note "while processing '<name>'" to any failure), runs the native body, translates C++
-// exceptions into Python ones and converts the result.
+// A module's Python surface is one table of rows made by bind::fn<native>(signature, doc): the
+// text signature the user sees ("name(a, b=1.0)", which also gives the Python name) beside the
+// docstring. The parameter names and defaults are parsed from that same text, so the signature a
+// user sees and the matching rules can never disagree; where a shown default is a placeholder
+// ("cut=..."), the row carries the real one as bind::real(...). The module's registration order
+// is a list of names alone (order.inc). The trampoline matches arguments, converts them one by
+// one in declaration order (adding the note "while processing '<name>'" to any failure), runs the
+// native body, translates C++ exceptions into Python ones and converts the result.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -422,25 +424,42 @@ struct FnImpl {
     }
 };
 
+// The signature with the defaults a call really takes, for a row whose shown signature puts a
+// placeholder in place of a default: same name, same parameters, in the same order.
+struct Real {
+    const char* signature = nullptr;
+};
+constexpr Real real(const char* signature) { return {signature}; }
+
+// The Python name in a text signature: the text up to its parenthesis.
+constexpr std::string_view signature_name(std::string_view signature) {
+    return signature.substr(0, signature.find('('));
+}
+
 // One row of a module's binding table.
 struct Function {
-    const char* name;
+    const char* signature;  // "name(a, b=1.0)" as shown: the Python name, then the parameters
+    const char* real;       // the signature with the real defaults where the shown ones differ
     PyCFunction call;
     int flags;  // METH_FASTCALL | METH_KEYWORDS, or METH_NOARGS
     Sig* sig;
     std::size_t arity;
     const char* doc;  // the text after the signature
+
+    std::string_view name() const { return signature_name(signature); }
 };
 
 template <auto F, unsigned Flags = 0>
-Function fn(const char* name, const char* doc) {
+Function fn(const char* signature, const char* doc, Real real = {}) {
     using T = Traits<decltype(F)>;
     using Impl = FnImpl<F, Flags>;
     if constexpr (T::arity == 0)
-        return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Impl::call_noargs)),
+        return {signature, real.signature,
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Impl::call_noargs)),
                 METH_NOARGS, &Impl::sig, 0, doc};
     else
-        return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Impl::call)),
+        return {signature, real.signature,
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Impl::call)),
                 METH_FASTCALL | METH_KEYWORDS, &Impl::sig, T::arity, doc};
 }
 
@@ -551,10 +570,34 @@ struct Getter {
     const char* doc;
 };
 
-// A read-only property: native R f(const Self&).
+// A read-only property: native R f(const Self&), for a value that is computed or converted.
 template <auto F>
 Getter property(const char* name, const char* doc) {
     return {name, &GetterImpl<F>::get, doc};
+}
+
+// A read-only field: the data member M of the bound class, converted as its own type (a copy of
+// a vector or byte record per read).
+template <class M>
+struct MemberTraits;
+template <class S, class R>
+struct MemberTraits<R S::*> {
+    using Self = S;
+    using Value = R;
+};
+
+template <auto M>
+struct FieldImpl {
+    static PyObject* get(PyObject* self, void*) {
+        using S = typename MemberTraits<decltype(M)>::Self;
+        using R = typename MemberTraits<decltype(M)>::Value;
+        return guard([&]() -> PyObject* { return Convert<std::decay_t<R>>::to(unbox<S>(self).*M); });
+    }
+};
+
+template <auto M>
+Getter field(const char* name, const char* doc) {
+    return {name, &FieldImpl<M>::get, doc};
 }
 
 // A class: its type object is made once per process by make(); instances are made only by

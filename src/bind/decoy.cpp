@@ -46,12 +46,16 @@ constexpr const char* decoy_errors =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<decoy::bounds>("decoy_bounds", doc::decoy_bounds),
-    bind::fn<decoy::ideal>("decoy_ideal", doc::decoy_ideal),
-    bind::fn<decoy::gain>("decoy_gain", doc::decoy_gain),
-    bind::fn<decoy::eta>("decoy_eta", doc::decoy_eta),
-    bind::fn<decoy::counts>("decoy_counts", doc::decoy_counts),
-    bind::fn<decoy::errors>("decoy_errors", doc::decoy_errors),
+    bind::fn<decoy::bounds>(
+        "decoy_bounds(mu, nu1, nu2, q_mu, e_mu, q_nu1, e_nu1, q_nu2, e_nu2, source=None)",
+        doc::decoy_bounds),
+    bind::fn<decoy::ideal>("decoy_ideal(eta, y0, e_det)", doc::decoy_ideal),
+    bind::fn<decoy::gain>("decoy_gain(mu, eta, y0, e_det)", doc::decoy_gain),
+    bind::fn<decoy::eta>("decoy_eta(alpha, length, eta_bob)", doc::decoy_eta),
+    bind::fn<decoy::counts>(
+        "decoy_counts(mu, nu1, nu2, probs, counts, eps, source=None)", doc::decoy_counts),
+    bind::fn<decoy::errors>(
+        "decoy_errors(mu, nu1, nu2, probs, errors, eps, source=None)", doc::decoy_errors),
 };
 const bind::Registrar reg{bind::table(functions)};
 

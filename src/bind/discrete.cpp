@@ -1,5 +1,4 @@
-// bind/discrete.cpp: the Python surface of the BB84, coherent-one-way and polarisation closed
-// forms.
+// bind/discrete.cpp: the Python surface of the BB84 and polarisation closed forms.
 #include "../discrete.hpp"
 #include "core.hpp"
 
@@ -30,34 +29,6 @@ constexpr const char* bb84_length =
     "e_key its error rate, f_ec the error-correction inefficiency, eps_sec and eps_cor the\n"
     "secrecy and correctness parameters: s0 + s1*(1 - h2(phi)) - f_ec*n_key*h2(e_key)\n"
     "- 6*log2(21/eps_sec) - log2(2/eps_cor). The phase-error caveat of bb84_phase applies.";
-constexpr const char* cow_rate =
-    "Asymptotic coherent-one-way key rate in bits per pulse, clamped at 0: q_z*(1 - h2(e_phase)\n"
-    "- f_ec*h2(e_bit)). q_z is the data-line gain, e_bit its error rate and e_phase an upper\n"
-    "bound on the phase error supplied by the caller, not a monitoring-line visibility.";
-constexpr const char* cow_ceiling =
-    "Probability (1 - f_dec)*(1 - exp(-t*mu)) that Alice sends a bit sequence and Bob clicks: a\n"
-    "ceiling on any coherent-one-way rate per pulse, not a rate. f_dec is the decoy-sequence\n"
-    "fraction, t the transmittance and mu the pulse intensity.";
-constexpr const char* cow_visibility =
-    "Monitoring-line visibility (p_m0 - p_m1)/(p_m0 + p_m1) from the click probabilities of the\n"
-    "constructive and destructive ports, not clamped. A diagnostic only: visibility 1 is\n"
-    "consistent with a full zero-error attack.";
-constexpr const char* cow_residual =
-    "Mean photon number mu*10^(-ext_db/10) left in the nominally empty slot by an intensity\n"
-    "modulator of extinction ext_db (dB); mu is the on-slot intensity.";
-constexpr const char* cow_data =
-    "Data line (gain, e_bit) once the nominally empty slot carries mu_res photons through\n"
-    "transmittance t. q_sig and e_sig are the signal gain (dark counts included) and error rate;\n"
-    "a double click gets a random bit, a residual-only click is always wrong. e_bit is at most\n"
-    "1/2; (0.0, 0.0) without any click.";
-constexpr const char* cow_monitor =
-    "Monitoring coverage (covered, certified): the share (1 + f_dec)/((1 - f_dec)*10^(-ext_db/10)\n"
-    "+ (1 + f_dec)) of emitted photons the coherence check constrains at extinction ext_db (dB)\n"
-    "and decoy fraction f_dec, 1 at perfect extinction, and certified = contrast*covered.\n"
-    "Neither feeds cow_rate.";
-constexpr const char* cow_finite =
-    "Finite-key coherent-one-way: refused (NotImplementedError) for every valid n_total; the\n"
-    "text says why and points to sdp_interval, sdp_sample and sdp_length.";
 constexpr const char* pol_contrast =
     "Polarisation contrast exp(-2*sigma^2 - (dgd/width)^2/8) after a Jones rotation of rms angle\n"
     "sigma (radians, real-space, linear axes only) and a mean differential group delay dgd (s)\n"
@@ -74,20 +45,14 @@ constexpr const char* pol_error =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<discrete::bb84_rate>("bb84_rate", doc::bb84_rate),
-    bind::fn<discrete::bb84_eps>("bb84_eps", doc::bb84_eps),
-    bind::fn<discrete::bb84_phase>("bb84_phase", doc::bb84_phase),
-    bind::fn<discrete::bb84_length>("bb84_length", doc::bb84_length),
-    bind::fn<discrete::cow_rate>("cow_rate", doc::cow_rate),
-    bind::fn<discrete::cow_ceiling>("cow_ceiling", doc::cow_ceiling),
-    bind::fn<discrete::cow_visibility>("cow_visibility", doc::cow_visibility),
-    bind::fn<discrete::cow_residual>("cow_residual", doc::cow_residual),
-    bind::fn<discrete::cow_data>("cow_data", doc::cow_data),
-    bind::fn<discrete::cow_monitor>("cow_monitor", doc::cow_monitor),
-    bind::fn<discrete::cow_finite>("cow_finite", doc::cow_finite),
-    bind::fn<discrete::pol_contrast>("pol_contrast", doc::pol_contrast),
-    bind::fn<discrete::pol_walk>("pol_walk", doc::pol_walk),
-    bind::fn<discrete::pol_error>("pol_error", doc::pol_error),
+    bind::fn<discrete::bb84_rate>("bb84_rate(q_sift, q_mu, e_mu, q1, e1, f_ec)", doc::bb84_rate),
+    bind::fn<discrete::bb84_eps>("bb84_eps(eps_sec)", doc::bb84_eps),
+    bind::fn<discrete::bb84_phase>("bb84_phase(v1, s1_test, s1_key, eps_sec)", doc::bb84_phase),
+    bind::fn<discrete::bb84_length>(
+        "bb84_length(s0, s1, phi, n_key, e_key, f_ec, eps_sec, eps_cor)", doc::bb84_length),
+    bind::fn<discrete::pol_contrast>("pol_contrast(sigma, dgd, width)", doc::pol_contrast),
+    bind::fn<discrete::pol_walk>("pol_walk(rate, interval)", doc::pol_walk),
+    bind::fn<discrete::pol_error>("pol_error(misalign, contrast)", doc::pol_error),
 };
 const bind::Registrar reg{bind::table(functions)};
 

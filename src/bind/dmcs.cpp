@@ -107,30 +107,40 @@ constexpr const char* dm_clip =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<dm_noisy>("dm_noisy", doc::dm_noisy),
-    bind::fn<dm_region>("dm_region", doc::dm_region),
-    bind::fn<dm_honest>("dm_honest", doc::dm_honest),
-    bind::fn<dm_weight>("dm_weight", doc::dm_weight),
-    bind::fn<dm_observe>("dm_observe", doc::dm_observe),
-    bind::fn<dm_number>("dm_number", doc::dm_number),
-    bind::fn<dm_states>("dm_states", doc::dm_states),
-    bind::fn<dm_moments>("dm_moments", doc::dm_moments),
-    bind::fn<dm_info>("dm_info", doc::dm_info),
-    bind::fn<dm_rate>("dm_rate", doc::dm_rate),
-    bind::fn<dm_holevo>("dm_holevo", doc::dm_holevo),
-    bind::fn<dm_relent>("dm_relent", doc::dm_relent),
-    bind::fn<dm_cost>("dm_cost", doc::dm_cost),
-    bind::fn<dm_secure>("dm_secure", doc::dm_secure),
-    bind::fn<dm_trusted>("dm_trusted", doc::dm_trusted),
-    bind::fn<dm_relaxed>("dm_relaxed", doc::dm_relaxed),
-    bind::fn<dm_price>("dm_price", doc::dm_price),
-    bind::fn<dm_accept>("dm_accept", doc::dm_accept),
-    bind::fn<dm_energy>("dm_energy", doc::dm_energy),
-    bind::fn<dm_finite>("dm_finite", doc::dm_finite),
-    bind::fn<dm_length>("dm_length", doc::dm_length),
-    bind::fn<dm_secpar>("dm_secpar", doc::dm_secpar),
-    bind::fn<dm_wchoice>("dm_wchoice", doc::dm_wchoice),
-    bind::fn<dm_clip>("dm_clip", doc::dm_clip),
+    bind::fn<dmcs::dm_noisy>("dm_noisy(m, nc, z, eta_d, v_el, cut=0.0, phase=0.0)", doc::dm_noisy),
+    bind::fn<dmcs::dm_region>("dm_region(m, nc, z, cut=0.0, phase=0.0)", doc::dm_region),
+    bind::fn<dmcs::dm_honest>("dm_honest(m, alpha, eta, xi, nc)", doc::dm_honest),
+    bind::fn<dmcs::dm_weight>("dm_weight(m, alpha, eta, xi, nc)", doc::dm_weight),
+    bind::fn<dmcs::dm_observe>("dm_observe(nc, which, eta_d, v_el)", doc::dm_observe),
+    bind::fn<dmcs::dm_number>("dm_number(nc, beta_re, beta_im)", doc::dm_number),
+    bind::fn<dmcs::dm_states>("dm_states(m, alpha)", doc::dm_states),
+    bind::fn<dmcs::dm_moments>("dm_moments(m, alpha)", doc::dm_moments),
+    bind::fn<dmcs::dm_info>("dm_info(m, alpha, t, xi)", doc::dm_info),
+    bind::fn<dmcs::dm_rate>("dm_rate(m, alpha, t, xi, eta, vel, beta)", doc::dm_rate),
+    bind::fn<dmcs::dm_holevo>("dm_holevo(va, t, xi, z, bits, beta)", doc::dm_holevo),
+    bind::fn<dmcs::dm_relent>(
+        "dm_relent(m, nc, rho_re, rho_im, cut=0.0, phase=0.0, eps=1e-10)", doc::dm_relent),
+    bind::fn<dmcs::dm_cost>(
+        "dm_cost(m, alpha, eta, xi, nc, cut=0.0, phase=0.0, beta=0.95)", doc::dm_cost),
+    bind::fn<dmcs::dm_secure>(
+        "dm_secure(m, alpha, eta, xi, nc, cut=0.0, phase=0.0, beta=0.95, eps=1e-10, steps=15, "
+        "gaptol=1e-8)", doc::dm_secure),
+    bind::fn<dmcs::dm_trusted>(
+        "dm_trusted(m, alpha, eta, xi, nc, eta_d, v_el, cut=0.0, phase=0.0, beta=0.95, eps=1e-10, "
+        "steps=15, gaptol=1e-8)", doc::dm_trusted),
+    bind::fn<dmcs::dm_relaxed>(
+        "dm_relaxed(m, alpha, eta, xi, nc, w, mu_n, mu_n2, x_n, x_n2, cut=0.0, phase=0.0, "
+        "beta=0.95, eps=1e-10, steps=15, gaptol=1e-8)", doc::dm_relaxed),
+    bind::fn<dmcs::dm_price>("dm_price(w, alphabet)", doc::dm_price),
+    bind::fn<dmcs::dm_accept>("dm_accept(x, tests, eps_at, psd=False)", doc::dm_accept),
+    bind::fn<dmcs::dm_energy>("dm_energy(nc, beta_test, k_t, l_t, w)", doc::dm_energy),
+    bind::fn<dmcs::dm_finite>("dm_finite(n_total, certified)", doc::dm_finite),
+    bind::fn<dmcs::dm_length>(
+        "dm_length(n_total, n_key, entropy, alphabet, w, eps_bar, eps_pa, leak, source)",
+        doc::dm_length),
+    bind::fn<dmcs::dm_secpar>("dm_secpar(eps_ec, eps_pa, eps_bar, eps_et, eps_at)", doc::dm_secpar),
+    bind::fn<dmcs::dm_wchoice>("dm_wchoice(nc, beta_test, k_t, l_t, target)", doc::dm_wchoice),
+    bind::fn<dmcs::dm_clip>("dm_clip(m_soft, beta=0.0)", doc::dm_clip),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace

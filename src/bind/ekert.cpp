@@ -35,15 +35,15 @@ constexpr const char* ekert_finite = "Finite-key E91: refused after validating n
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<ekert::ekert_settings>("ekert_settings", doc::ekert_settings),
-    bind::fn<ekert::ekert_correlate>("ekert_correlate", doc::ekert_correlate),
-    bind::fn<ekert::ekert_chsh>("ekert_chsh", doc::ekert_chsh),
-    bind::fn<ekert::ekert_qber>("ekert_qber", doc::ekert_qber),
-    bind::fn<ekert::ekert_rate>("ekert_rate", doc::ekert_rate),
-    bind::fn<ekert::ekert_point>("ekert_point", doc::ekert_point),
-    bind::fn<ekert::ekert_threshold>("ekert_threshold", doc::ekert_threshold),
-    bind::fn<ekert::ekert_overlap>("ekert_overlap", doc::ekert_overlap),
-    bind::fn<ekert::ekert_finite>("ekert_finite", doc::ekert_finite),
+    bind::fn<ekert::ekert_settings>("ekert_settings()", doc::ekert_settings),
+    bind::fn<ekert::ekert_correlate>("ekert_correlate(a, b, v)", doc::ekert_correlate),
+    bind::fn<ekert::ekert_chsh>("ekert_chsh(a1, a3, b1, b3, v)", doc::ekert_chsh),
+    bind::fn<ekert::ekert_qber>("ekert_qber(s)", doc::ekert_qber),
+    bind::fn<ekert::ekert_rate>("ekert_rate(gain, e_bit, s, f_ec, sift, source)", doc::ekert_rate),
+    bind::fn<ekert::ekert_point>("ekert_point(gain, e_bit, f_ec, sift)", doc::ekert_point),
+    bind::fn<ekert::ekert_threshold>("ekert_threshold(f_ec)", doc::ekert_threshold),
+    bind::fn<ekert::ekert_overlap>("ekert_overlap(s, eta)", doc::ekert_overlap),
+    bind::fn<ekert::ekert_finite>("ekert_finite(n_total)", doc::ekert_finite),
 };
 const bind::Registrar reg{bind::table(functions)};
 

@@ -49,18 +49,18 @@ constexpr const char* eur_secret =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<eur::quality>("eur_quality", doc::eur_quality),
-    bind::fn<eur::conjugate>("eur_conjugate", doc::eur_conjugate),
-    bind::fn<eur::misalign>("eur_misalign", doc::eur_misalign),
-    bind::fn<eur::memory>("eur_memory", doc::eur_memory),
-    bind::fn<eur::asymptotic>("eur_asymptotic", doc::eur_asymptotic),
-    bind::fn<eur::smooth>("eur_smooth", doc::eur_smooth),
-    bind::fn<eur::serfling>("eur_serfling", doc::eur_serfling),
-    bind::fn<eur::ball>("eur_ball", doc::eur_ball),
-    bind::fn<eur::binned>("eur_binned", doc::eur_binned),
-    bind::fn<eur::length>("eur_length", doc::eur_length),
-    bind::fn<eur::family>("eur_family", doc::eur_family),
-    bind::fn<eur::secret>("eur_secret", doc::eur_secret),
+    bind::fn<eur::quality>("eur_quality(c)", doc::eur_quality),
+    bind::fn<eur::conjugate>("eur_conjugate(d)", doc::eur_conjugate),
+    bind::fn<eur::misalign>("eur_misalign(theta)", doc::eur_misalign),
+    bind::fn<eur::memory>("eur_memory(q, h_ab)", doc::eur_memory),
+    bind::fn<eur::asymptotic>("eur_asymptotic(q, e_bit, e_phase)", doc::eur_asymptotic),
+    bind::fn<eur::smooth>("eur_smooth(n, q, h_max)", doc::eur_smooth),
+    bind::fn<eur::serfling>("eur_serfling(n, k, eps_s)", doc::eur_serfling),
+    bind::fn<eur::ball>("eur_ball(t)", doc::eur_ball),
+    bind::fn<eur::binned>("eur_binned(dq, dp)", doc::eur_binned),
+    bind::fn<eur::length>("eur_length(n, k, q, q_tol, leak, eps_s, eps_c)", doc::eur_length),
+    bind::fn<eur::family>("eur_family(name)", doc::eur_family),
+    bind::fn<eur::secret>("eur_secret(family, n, k, q_tol, leak, eps_s, eps_c)", doc::eur_secret),
 };
 const bind::Registrar reg{bind::table(functions)};
 

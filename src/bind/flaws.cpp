@@ -81,23 +81,28 @@ constexpr const char* flaw_finite =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<flaws::flaw_angles>("flaw_angles", doc::flaw_angles),
-    bind::fn<flaws::flaw_virtual>("flaw_virtual", doc::flaw_virtual),
-    bind::fn<flaws::flaw_triangle>("flaw_triangle", doc::flaw_triangle),
-    bind::fn<flaws::flaw_fidelity>("flaw_fidelity", doc::flaw_fidelity),
-    bind::fn<flaws::flaw_channel>("flaw_channel", doc::flaw_channel),
-    bind::fn<flaws::flaw_phase>("flaw_phase", doc::flaw_phase),
-    bind::fn<flaws::flaw_direct>("flaw_direct", doc::flaw_direct),
-    bind::fn<flaws::flaw_coin>("flaw_coin", doc::flaw_coin),
-    bind::fn<flaws::flaw_gllp>("flaw_gllp", doc::flaw_gllp),
-    bind::fn<flaws::flaw_tolerant>("flaw_tolerant", doc::flaw_tolerant),
-    bind::fn<flaws::flaw_standard>("flaw_standard", doc::flaw_standard),
-    bind::fn<flaws::flaw_azuma>("flaw_azuma", doc::flaw_azuma),
-    bind::fn<flaws::flaw_eps>("flaw_eps", doc::flaw_eps),
-    bind::fn<flaws::flaw_inverse>("flaw_inverse", doc::flaw_inverse),
-    bind::fn<flaws::flaw_errors>("flaw_errors", doc::flaw_errors),
-    bind::fn<flaws::flaw_length>("flaw_length", doc::flaw_length),
-    bind::fn<flaws::flaw_finite>("flaw_finite", doc::flaw_finite),
+    bind::fn<flaws::flaw_angles>("flaw_angles(delta)", doc::flaw_angles),
+    bind::fn<flaws::flaw_virtual>("flaw_virtual(delta)", doc::flaw_virtual),
+    bind::fn<flaws::flaw_triangle>("flaw_triangle(delta)", doc::flaw_triangle),
+    bind::fn<flaws::flaw_fidelity>("flaw_fidelity(delta)", doc::flaw_fidelity),
+    bind::fn<flaws::flaw_channel>("flaw_channel(delta, eta, dark, tilt)", doc::flaw_channel),
+    bind::fn<flaws::flaw_phase>("flaw_phase(delta, eta, dark, tilt)", doc::flaw_phase),
+    bind::fn<flaws::flaw_direct>("flaw_direct(delta, eta, dark, tilt)", doc::flaw_direct),
+    bind::fn<flaws::flaw_coin>("flaw_coin(delta, y1)", doc::flaw_coin),
+    bind::fn<flaws::flaw_gllp>("flaw_gllp(e_bit, coin)", doc::flaw_gllp),
+    bind::fn<flaws::flaw_tolerant>(
+        "flaw_tolerant(delta, eta, dark, tilt, f_ec, q_sift)", doc::flaw_tolerant),
+    bind::fn<flaws::flaw_standard>(
+        "flaw_standard(delta, eta, dark, tilt, f_ec, q_sift)", doc::flaw_standard),
+    bind::fn<flaws::flaw_azuma>("flaw_azuma(n, eps)", doc::flaw_azuma),
+    bind::fn<flaws::flaw_eps>("flaw_eps(eps_ph)", doc::flaw_eps),
+    bind::fn<flaws::flaw_inverse>("flaw_inverse(delta)", doc::flaw_inverse),
+    bind::fn<flaws::flaw_errors>("flaw_errors(delta, pz, counts, n1, eps_ph)", doc::flaw_errors),
+    bind::fn<flaws::flaw_length>(
+        "flaw_length(m0, m1, e_ph, leak_ec, eps_s, eps_c, eps_est)", doc::flaw_length),
+    bind::fn<flaws::flaw_finite>(
+        "flaw_finite(delta, eta, dark, tilt, pz, n_emit, f_ec, eps_s, eps_c, eps_ph)",
+        doc::flaw_finite),
 };
 const bind::Registrar reg{bind::table(functions)};
 

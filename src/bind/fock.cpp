@@ -80,8 +80,6 @@ constexpr const char* negativity =
     "the tails, coarse steps the zero kink.";
 }  // namespace doc
 
-std::uint64_t get_cutoff(const FockState& s) { return s.cutoff; }
-
 FockState do_loss(const FockState& s, double eta) { return s.loss(eta); }
 FockState do_rotate(const FockState& s, double theta) { return s.rotate(theta); }
 FockState do_displace(const FockState& s, double dx, double dp) { return s.displace(dx, dp); }
@@ -148,6 +146,6 @@ const bind::Class fock_state = bind::cls<FockState>(
         bind::method<&do_negativity>("negativity", "negativity($self, xs, ps)",
                                      doc::negativity),
     },
-    {bind::property<&get_cutoff>("cutoff", nullptr)});
+    {bind::field<&FockState::cutoff>("cutoff", nullptr)});
 const bind::Registrar reg_class{fock_state};
 }  // namespace

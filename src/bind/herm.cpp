@@ -33,10 +33,12 @@ constexpr const char* herm_split =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<herm_eig>("herm_eig", doc::herm_eig),
-    bind::fn<herm_residual>("herm_residual", doc::herm_residual),
-    bind::fn<herm_cone>("herm_cone", doc::herm_cone),
-    bind::fn<herm_split>("herm_split", doc::herm_split),
+    bind::fn<herm::herm_eig>("herm_eig(re, im)", doc::herm_eig),
+    bind::fn<herm::herm_residual>("herm_residual(re, im)", doc::herm_residual),
+    bind::fn<herm::herm_cone>(
+        "herm_cone(w_re, w_im, terms, nnz, gam, start, gaptol=1e-9)", doc::herm_cone),
+    bind::fn<herm::herm_split>(
+        "herm_split(sizes, w_re, w_im, terms, nnz, gam, start, gaptol=1e-9)", doc::herm_split),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace

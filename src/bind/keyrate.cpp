@@ -92,12 +92,16 @@ std::tuple<double, double, double, double, double> py_cv_general(
 }
 
 const bind::Function functions[] = {
-    bind::fn<py_cv_rate>("cv_rate", doc::cv_rate),
-    bind::fn<py_cv_bounds>("cv_bounds", doc::cv_bounds),
-    bind::fn<py_cv_finite>("cv_finite", doc::cv_finite),
-    bind::fn<py_cv_general>("cv_general", doc::cv_general),
-    bind::fn<keyrate::dps_rate>("dps_rate", doc::dps_rate),
-    bind::fn<keyrate::z_pe>("z_pe", doc::z_pe),
+    bind::fn<py_cv_rate>("cv_rate(va, t, xi, eta, vel, beta, hom, trusted)", doc::cv_rate),
+    bind::fn<py_cv_bounds>("cv_bounds(t_hat, sigma2_hat, m, va, eps)", doc::cv_bounds),
+    bind::fn<py_cv_finite>(
+        "cv_finite(va, t, xi, eta, vel, beta, hom, trusted, n_total, pe_fraction, eps_pe, "
+        "eps_smooth, eps_pa)", doc::cv_finite),
+    bind::fn<py_cv_general>(
+        "cv_general(va, t, xi, eta, vel, beta, hom, trusted, n_total, pe_fraction, eps_target, "
+        "k_test, d_a, d_b)", doc::cv_general),
+    bind::fn<keyrate::dps_rate>("dps_rate(p_click, qber, mu, f_ec)", doc::dps_rate),
+    bind::fn<keyrate::z_pe>("z_pe(eps)", doc::z_pe),
 };
 const bind::Registrar reg{bind::table(functions)};
 

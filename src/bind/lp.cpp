@@ -16,7 +16,7 @@ constexpr const char* lp_dual =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<lp_dual>("lp_dual", doc::lp_dual),
+    bind::fn<lp::lp_dual>("lp_dual(c, a, b, start, gaptol=1e-9)", doc::lp_dual),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace

@@ -125,23 +125,28 @@ constexpr const char* mdi_disturb =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<mdi_yield>("mdi_yield", doc::mdi_yield),
-    bind::fn<mdi_rect>("mdi_rect", doc::mdi_rect),
-    bind::fn<mdi_diag>("mdi_diag", doc::mdi_diag),
-    bind::fn<mdi_y11>("mdi_y11", doc::mdi_y11),
-    bind::fn<mdi_e11>("mdi_e11", doc::mdi_e11),
-    bind::fn<mdi_gain>("mdi_gain", doc::mdi_gain),
-    bind::fn<mdi_rate>("mdi_rate", doc::mdi_rate),
-    bind::fn<mdi_deviate>("mdi_deviate", doc::mdi_deviate),
-    bind::fn<mdi_pairs>("mdi_pairs", doc::mdi_pairs),
-    bind::fn<mdi_faults>("mdi_faults", doc::mdi_faults),
-    bind::fn<mdi_vacuum>("mdi_vacuum", doc::mdi_vacuum),
-    bind::fn<mdi_single>("mdi_single", doc::mdi_single),
-    bind::fn<mdi_phase>("mdi_phase", doc::mdi_phase),
-    bind::fn<mdi_eps>("mdi_eps", doc::mdi_eps),
-    bind::fn<mdi_length>("mdi_length", doc::mdi_length),
-    bind::fn<mdi_program>("mdi_program", doc::mdi_program),
-    bind::fn<mdi_disturb>("mdi_disturb", doc::mdi_disturb),
+    bind::fn<mdi::mdi_yield>("mdi_yield(eta_a, eta_b, dark, e_d)", doc::mdi_yield),
+    bind::fn<mdi::mdi_rect>("mdi_rect(mu_a, mu_b, eta_a, eta_b, dark, e_d)", doc::mdi_rect),
+    bind::fn<mdi::mdi_diag>("mdi_diag(mu_a, mu_b, eta_a, eta_b, dark, e_d)", doc::mdi_diag),
+    bind::fn<mdi::mdi_y11>("mdi_y11(a, b, q)", doc::mdi_y11),
+    bind::fn<mdi::mdi_e11>(
+        "mdi_e11(nu_a, om_a, nu_b, om_b, qe_dd, qe_vv, qe_dv, qe_vd, y11)", doc::mdi_e11),
+    bind::fn<mdi::mdi_gain>("mdi_gain(yield_11, mu_a, mu_b)", doc::mdi_gain),
+    bind::fn<mdi::mdi_rate>("mdi_rate(q11, e11_x, q_z, e_z, f_ec)", doc::mdi_rate),
+    bind::fn<mdi::mdi_deviate>("mdi_deviate(x, n, eps)", doc::mdi_deviate),
+    bind::fn<mdi::mdi_pairs>("mdi_pairs(a, b, probs, counts, eps)", doc::mdi_pairs),
+    bind::fn<mdi::mdi_faults>("mdi_faults(a, b, probs, errors, eps)", doc::mdi_faults),
+    bind::fn<mdi::mdi_vacuum>("mdi_vacuum(a, b, probs, counts, n_key, eps)", doc::mdi_vacuum),
+    bind::fn<mdi::mdi_single>("mdi_single(a, b, probs, counts, n_key, eps)", doc::mdi_single),
+    bind::fn<mdi::mdi_phase>("mdi_phase(n1, nbar, efault, eps)", doc::mdi_phase),
+    bind::fn<mdi::mdi_eps>("mdi_eps(eps_sec)", doc::mdi_eps),
+    bind::fn<mdi::mdi_length>(
+        "mdi_length(n0, n1, phi, n_key, e_key, f_ec, eps_sec, eps_cor)", doc::mdi_length),
+    bind::fn<mdi::mdi_program>("mdi_program(a, b, gains, cut=..., reltol=1e-6)", doc::mdi_program,
+                          bind::real("mdi_program(a, b, gains, cut=10, reltol=1e-6)")),
+    bind::fn<mdi::mdi_disturb>("mdi_disturb(a, b, errors, y11, cut=..., reltol=1e-6)",
+                          doc::mdi_disturb,
+                          bind::real("mdi_disturb(a, b, errors, y11, cut=10, reltol=1e-6)")),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace

@@ -59,22 +59,27 @@ constexpr const char* pairing_length =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<pairing::pairing_click>("pairing_click", doc::pairing_click),
-    bind::fn<pairing::pairing_pairs>("pairing_pairs", doc::pairing_pairs),
-    bind::fn<pairing::pairing_sift>("pairing_sift", doc::pairing_sift),
-    bind::fn<pairing::pairing_single>("pairing_single", doc::pairing_single),
-    bind::fn<pairing::pairing_span>("pairing_span", doc::pairing_span),
-    bind::fn<pairing::pairing_drift>("pairing_drift", doc::pairing_drift),
-    bind::fn<pairing::pairing_rate>("pairing_rate", doc::pairing_rate),
-    bind::fn<pairing::pairing_ladder>("pairing_ladder", doc::pairing_ladder),
-    bind::fn<pairing::pairing_bases>("pairing_bases", doc::pairing_bases),
-    bind::fn<pairing::pairing_eps>("pairing_eps", doc::pairing_eps),
-    bind::fn<pairing::pairing_observe>("pairing_observe", doc::pairing_observe),
-    bind::fn<pairing::pairing_expect>("pairing_expect", doc::pairing_expect),
-    bind::fn<pairing::pairing_yield>("pairing_yield", doc::pairing_yield),
-    bind::fn<pairing::pairing_gamma>("pairing_gamma", doc::pairing_gamma),
-    bind::fn<pairing::pairing_phase>("pairing_phase", doc::pairing_phase),
-    bind::fn<pairing::pairing_length>("pairing_length", doc::pairing_length),
+    bind::fn<pairing::pairing_click>("pairing_click(eta_s, mu, dark)", doc::pairing_click),
+    bind::fn<pairing::pairing_pairs>("pairing_pairs(p, span)", doc::pairing_pairs),
+    bind::fn<pairing::pairing_sift>("pairing_sift(eta_s, mu, dark)", doc::pairing_sift),
+    bind::fn<pairing::pairing_single>("pairing_single(eta_s, mu, dark)", doc::pairing_single),
+    bind::fn<pairing::pairing_span>("pairing_span(clock, coherence)", doc::pairing_span),
+    bind::fn<pairing::pairing_drift>(
+        "pairing_drift(clock, span, drift, misalign)", doc::pairing_drift),
+    bind::fn<pairing::pairing_rate>(
+        "pairing_rate(pairs, sift, q11, e_x, e_z, f_ec)", doc::pairing_rate),
+    bind::fn<pairing::pairing_ladder>("pairing_ladder(nu, mu, probs)", doc::pairing_ladder),
+    bind::fn<pairing::pairing_bases>("pairing_bases(probs)", doc::pairing_bases),
+    bind::fn<pairing::pairing_eps>("pairing_eps(eps_sec)", doc::pairing_eps),
+    bind::fn<pairing::pairing_observe>("pairing_observe(mean, eps)", doc::pairing_observe),
+    bind::fn<pairing::pairing_expect>("pairing_expect(x, eps)", doc::pairing_expect),
+    bind::fn<pairing::pairing_yield>(
+        "pairing_yield(nu, mu, q_nu, q_mu, q_vac)", doc::pairing_yield),
+    bind::fn<pairing::pairing_gamma>("pairing_gamma(n, k, lam, eps)", doc::pairing_gamma),
+    bind::fn<pairing::pairing_phase>(
+        "pairing_phase(s_key, s_test, e_test, eps)", doc::pairing_phase),
+    bind::fn<pairing::pairing_length>(
+        "pairing_length(s0, s11, phi, n_z, e_z, f_ec, eps_sec, eps_cor)", doc::pairing_length),
 };
 const bind::Registrar reg{bind::table(functions)};
 

@@ -50,16 +50,20 @@ constexpr const char* pair_finite =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<pairs::pair_gain>("pair_gain", doc::pair_gain),
-    bind::fn<pairs::pair_correlated>("pair_correlated", doc::pair_correlated),
-    bind::fn<pairs::pair_error>("pair_error", doc::pair_error),
-    bind::fn<pairs::pair_rate>("pair_rate", doc::pair_rate),
-    bind::fn<pairs::pair_optimum>("pair_optimum", doc::pair_optimum),
-    bind::fn<pairs::pair_holevo>("pair_holevo", doc::pair_holevo),
-    bind::fn<pairs::pair_chsh>("pair_chsh", doc::pair_chsh),
-    bind::fn<pairs::pair_secpar>("pair_secpar", doc::pair_secpar),
-    bind::fn<pairs::pair_length>("pair_length", doc::pair_length),
-    bind::fn<pairs::pair_finite>("pair_finite", doc::pair_finite),
+    bind::fn<pairs::pair_gain>("pair_gain(lam, eta_a, eta_b, y0_a, y0_b)", doc::pair_gain),
+    bind::fn<pairs::pair_correlated>("pair_correlated(lam, eta_a, eta_b)", doc::pair_correlated),
+    bind::fn<pairs::pair_error>("pair_error(lam, eta_a, eta_b, y0_a, y0_b, e_d)", doc::pair_error),
+    bind::fn<pairs::pair_rate>("pair_rate(gain, e_bit, e_phase, f_ec, sift)", doc::pair_rate),
+    bind::fn<pairs::pair_optimum>(
+        "pair_optimum(eta_a, eta_b, y0_a, y0_b, e_d, f_ec, sift)", doc::pair_optimum),
+    bind::fn<pairs::pair_holevo>("pair_holevo(s)", doc::pair_holevo),
+    bind::fn<pairs::pair_chsh>("pair_chsh(v)", doc::pair_chsh),
+    bind::fn<pairs::pair_secpar>(
+        "pair_secpar(m, k, nu, delta, cbar, leak, t, ell)", doc::pair_secpar),
+    bind::fn<pairs::pair_length>(
+        "pair_length(m, k, nu, delta, cbar, leak, t, eps_pa)", doc::pair_length),
+    bind::fn<pairs::pair_finite>(
+        "pair_finite(m, delta, f_ec, cbar, eps, detection)", doc::pair_finite),
 };
 const bind::Registrar reg{bind::table(functions)};
 

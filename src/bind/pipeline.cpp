@@ -55,17 +55,6 @@ constexpr const char* frames_x =
 constexpr const char* frames_p = "The DSP-derotated p quadratures, as frames_x.";
 }  // namespace doc
 
-double get_v_err(const SimOut& o) { return o.v_err; }
-double get_v_wrap(const SimOut& o) { return o.v_wrap; }
-double get_t_hat(const SimOut& o) { return o.t_hat; }
-double get_t_chan(const SimOut& o) { return o.t_chan; }
-double get_sigma2_hat(const SimOut& o) { return o.sigma2_hat; }
-double get_xi_hat(const SimOut& o) { return o.xi_hat; }
-double get_t_ideal(const SimOut& o) { return o.t_ideal; }
-double get_xi_ideal(const SimOut& o) { return o.xi_ideal; }
-double get_pilot_snr(const SimOut& o) { return o.pilot_snr; }
-double get_cfo(const SimOut& o) { return o.cfo; }
-std::uint64_t get_n_used(const SimOut& o) { return o.n_used; }
 // The frame getters copy: every read is a new array, independent of the record.
 F64Array get_frames_x(const SimOut& o) { return {o.frames_x, {}}; }
 F64Array get_frames_p(const SimOut& o) { return {o.frames_p, {}}; }
@@ -73,17 +62,17 @@ F64Array get_frames_p(const SimOut& o) { return {o.frames_p, {}}; }
 const bind::Class simout = bind::cls<SimOut>(
     "SimOut", doc::SimOut, {},
     {
-        bind::property<&get_v_err>("v_err", doc::v_err),
-        bind::property<&get_v_wrap>("v_wrap", doc::v_wrap),
-        bind::property<&get_t_hat>("t_hat", doc::t_hat),
-        bind::property<&get_t_chan>("t_chan", doc::t_chan),
-        bind::property<&get_sigma2_hat>("sigma2_hat", doc::sigma2_hat),
-        bind::property<&get_xi_hat>("xi_hat", doc::xi_hat),
-        bind::property<&get_t_ideal>("t_ideal", doc::t_ideal),
-        bind::property<&get_xi_ideal>("xi_ideal", doc::xi_ideal),
-        bind::property<&get_pilot_snr>("pilot_snr", doc::pilot_snr),
-        bind::property<&get_cfo>("cfo", doc::cfo),
-        bind::property<&get_n_used>("n_used", doc::n_used),
+        bind::field<&SimOut::v_err>("v_err", doc::v_err),
+        bind::field<&SimOut::v_wrap>("v_wrap", doc::v_wrap),
+        bind::field<&SimOut::t_hat>("t_hat", doc::t_hat),
+        bind::field<&SimOut::t_chan>("t_chan", doc::t_chan),
+        bind::field<&SimOut::sigma2_hat>("sigma2_hat", doc::sigma2_hat),
+        bind::field<&SimOut::xi_hat>("xi_hat", doc::xi_hat),
+        bind::field<&SimOut::t_ideal>("t_ideal", doc::t_ideal),
+        bind::field<&SimOut::xi_ideal>("xi_ideal", doc::xi_ideal),
+        bind::field<&SimOut::pilot_snr>("pilot_snr", doc::pilot_snr),
+        bind::field<&SimOut::cfo>("cfo", doc::cfo),
+        bind::field<&SimOut::n_used>("n_used", doc::n_used),
         bind::property<&get_frames_x>("frames_x", doc::frames_x),
         bind::property<&get_frames_p>("frames_p", doc::frames_p),
     });
@@ -91,8 +80,12 @@ const bind::Registrar reg_class{simout};
 
 // Validation runs with the lock held; each run releases it itself for the simulation.
 const bind::Function functions[] = {
-    bind::fn<pipeline::run_symbols>("run_symbols", doc::run_symbols),
-    bind::fn<pipeline::run_tlo>("run_tlo", doc::run_tlo),
+    bind::fn<pipeline::run_symbols>(
+        "run_symbols(n, seed, va, t, xi, eta, vel, lw_alice, lw_lo, cfo, symbol_rate, pilot_db, "
+        "pilot_frac, block, keep_frames, jitter=0.0)", doc::run_symbols),
+    bind::fn<pipeline::run_tlo>(
+        "run_tlo(n, seed, va, t, xi, eta, vel, linewidth, delay, symbol_rate, keep_frames, "
+        "jitter=0.0)", doc::run_tlo),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace

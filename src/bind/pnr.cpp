@@ -85,9 +85,6 @@ F64Array povm_element(const Povm& p, std::uint64_t k) { return p.element(k); }
 F64Array povm_coherent(const Povm& p, double mu) { return p.coherent(mu); }
 // A new array on every read, independent of the measurement.
 F64Array povm_diagonal(const Povm& p) { return p.diagonal(); }
-std::string povm_label(const Povm& p) { return p.label; }
-std::uint64_t povm_cutoff(const Povm& p) { return p.cutoff; }
-std::uint64_t povm_outcomes(const Povm& p) { return p.outcomes; }
 
 const bind::Class povm_class = bind::cls<Povm>(
     "Povm", doc::Povm,
@@ -100,9 +97,9 @@ const bind::Class povm_class = bind::cls<Povm>(
         bind::method<&povm_diagonal>("diagonal", "diagonal($self)", doc::diagonal),
     },
     {
-        bind::property<&povm_label>("label", doc::label),
-        bind::property<&povm_cutoff>("cutoff", doc::cutoff),
-        bind::property<&povm_outcomes>("outcomes", doc::outcomes),
+        bind::field<&Povm::label>("label", doc::label),
+        bind::field<&Povm::cutoff>("cutoff", doc::cutoff),
+        bind::field<&Povm::outcomes>("outcomes", doc::outcomes),
     });
 const bind::Registrar reg_class{povm_class};
 
@@ -116,13 +113,13 @@ std::tuple<double, double, double, double, double> decoy(double eta, double dark
 
 // pnr_tes and pnr_array release the interpreter lock themselves, after validation.
 const bind::Function functions[] = {
-    bind::fn<pnr::pnr_array>("pnr_array", doc::pnr_array),
-    bind::fn<pnr::pnr_tes>("pnr_tes", doc::pnr_tes),
-    bind::fn<pnr::pnr_confuse>("pnr_confuse", doc::pnr_confuse),
-    bind::fn<pnr::pnr_coherent>("pnr_coherent", doc::pnr_coherent),
-    bind::fn<pnr::pnr_distinct>("pnr_distinct", doc::pnr_distinct),
-    bind::fn<noclick>("pnr_noclick", doc::pnr_noclick),
-    bind::fn<decoy>("pnr_decoy", doc::pnr_decoy),
+    bind::fn<pnr::pnr_array>("pnr_array(cutoff, elements, eta, dark)", doc::pnr_array),
+    bind::fn<pnr::pnr_tes>("pnr_tes(cutoff, eta, background, sigma, sat=0.0)", doc::pnr_tes),
+    bind::fn<pnr::pnr_confuse>("pnr_confuse(top, sigma, sat=0.0)", doc::pnr_confuse),
+    bind::fn<pnr::pnr_coherent>("pnr_coherent(elements, eta, dark, mu)", doc::pnr_coherent),
+    bind::fn<pnr::pnr_distinct>("pnr_distinct(elements, n)", doc::pnr_distinct),
+    bind::fn<noclick>("pnr_noclick(eta, dark, atten, probs)", doc::pnr_noclick),
+    bind::fn<decoy>("pnr_decoy(eta, dark, attens, vacs, cap)", doc::pnr_decoy),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace

@@ -55,20 +55,20 @@ constexpr const char* ps_lift =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<postselect::dim>("ps_dim", doc::ps_dim),
-    bind::fn<postselect::squash>("ps_squash", doc::ps_squash),
-    bind::fn<postselect::tagged>("ps_tagged", doc::ps_tagged),
-    bind::fn<postselect::optical>("ps_optical", doc::ps_optical),
-    bind::fn<postselect::cost>("ps_cost", doc::ps_cost),
-    bind::fn<postselect::cap>("ps_cap", doc::ps_cap),
-    bind::fn<postselect::secrecy>("ps_secrecy", doc::ps_secrecy),
-    bind::fn<postselect::epsilon>("ps_epsilon", doc::ps_epsilon),
-    bind::fn<postselect::budget>("ps_budget", doc::ps_budget),
-    bind::fn<postselect::thirds>("ps_thirds", doc::ps_thirds),
-    bind::fn<postselect::length>("ps_length", doc::ps_length),
-    bind::fn<postselect::width>("ps_width", doc::ps_width),
-    bind::fn<postselect::family>("ps_family", doc::ps_family),
-    bind::fn<postselect::lift>("ps_lift", doc::ps_lift),
+    bind::fn<postselect::dim>("ps_dim(d_a, d_b)", doc::ps_dim),
+    bind::fn<postselect::squash>("ps_squash(d_a, cutoff, flags)", doc::ps_squash),
+    bind::fn<postselect::tagged>("ps_tagged(n_int, n_ph, d_a, d_b)", doc::ps_tagged),
+    bind::fn<postselect::optical>("ps_optical(n_int, n_ph, d_a, cutoff, flags)", doc::ps_optical),
+    bind::fn<postselect::cost>("ps_cost(n, x)", doc::ps_cost),
+    bind::fn<postselect::cap>("ps_cap(n, x)", doc::ps_cap),
+    bind::fn<postselect::secrecy>("ps_secrecy(eps_pa, eps_bar, eps_at)", doc::ps_secrecy),
+    bind::fn<postselect::epsilon>("ps_epsilon(eps_iid, n, x)", doc::ps_epsilon),
+    bind::fn<postselect::budget>("ps_budget(eps_target, n, x)", doc::ps_budget),
+    bind::fn<postselect::thirds>("ps_thirds(budget)", doc::ps_thirds),
+    bind::fn<postselect::length>("ps_length(l, n, x)", doc::ps_length),
+    bind::fn<postselect::width>("ps_width(m, outcomes, eps)", doc::ps_width),
+    bind::fn<postselect::family>("ps_family(name)", doc::ps_family),
+    bind::fn<postselect::lift>("ps_lift(family, l, eps_pa, eps_bar, eps_at, n)", doc::ps_lift),
 };
 const bind::Registrar reg{bind::table(functions)};
 

@@ -154,24 +154,26 @@ std::tuple<double, double, double, double, double, double, double> py_cvmdi_fini
 
 const bind::Function functions[] = {
     // ---- continuous-variable relay
-    bind::fn<relay::relay_omega>("relay_omega", doc::relay_omega),
-    bind::fn<relay::cvmdi_noise>("cvmdi_noise", doc::cvmdi_noise),
-    bind::fn<relay::cvmdi_floor>("cvmdi_floor", doc::cvmdi_floor),
-    bind::fn<relay::cvmdi_least>("cvmdi_least", doc::cvmdi_least),
-    bind::fn<relay::cvmdi_rate>("cvmdi_rate", doc::cvmdi_rate),
-    bind::fn<py_cvmdi_cov>("cvmdi_cov", doc::cvmdi_cov),
-    bind::fn<py_cvmdi_point>("cvmdi_point", doc::cvmdi_point),
-    bind::fn<relay::cvmdi_excess>("cvmdi_excess", doc::cvmdi_excess),
-    bind::fn<py_cvmdi_gauss>("cvmdi_gauss", doc::cvmdi_gauss),
+    bind::fn<relay::relay_omega>("relay_omega(tau, xi)", doc::relay_omega),
+    bind::fn<relay::cvmdi_noise>("cvmdi_noise(ta, tb, wa, wb, g, gp)", doc::cvmdi_noise),
+    bind::fn<relay::cvmdi_floor>("cvmdi_floor(ta, tb)", doc::cvmdi_floor),
+    bind::fn<relay::cvmdi_least>("cvmdi_least(ta, tb)", doc::cvmdi_least),
+    bind::fn<relay::cvmdi_rate>("cvmdi_rate(ta, tb, chi)", doc::cvmdi_rate),
+    bind::fn<py_cvmdi_cov>("cvmdi_cov(va, ta, tb, wa, wb, g, gp)", doc::cvmdi_cov),
+    bind::fn<py_cvmdi_point>("cvmdi_point(va, ta, tb, wa, wb, g, gp, beta)", doc::cvmdi_point),
+    bind::fn<relay::cvmdi_excess>("cvmdi_excess(ta, tb, wa, wb, g, gp)", doc::cvmdi_excess),
+    bind::fn<py_cvmdi_gauss>("cvmdi_gauss(va, ta, tb, vq, vp, beta)", doc::cvmdi_gauss),
     // ---- continuous-variable relay finite size
-    bind::fn<py_cvmdi_width>("cvmdi_width", doc::cvmdi_width),
-    bind::fn<py_cvmdi_finite>("cvmdi_finite", doc::cvmdi_finite),
+    bind::fn<py_cvmdi_width>("cvmdi_width(m, va, ta, tb, vq, vp)", doc::cvmdi_width),
+    bind::fn<py_cvmdi_finite>(
+        "cvmdi_finite(va, ta, tb, vq, vp, beta, n_total, pe_fraction, conf, eps_smooth, eps_pa, "
+        "attack)", doc::cvmdi_finite),
     // ---- interference optics
-    bind::fn<relay::mode_overlap>("mode_overlap", doc::mode_overlap),
-    bind::fn<relay::hom_visibility>("hom_visibility", doc::hom_visibility),
-    bind::fn<relay::relay_ports>("relay_ports", doc::relay_ports),
-    bind::fn<relay::relay_counts>("relay_counts", doc::relay_counts),
-    bind::fn<relay::relay_error>("relay_error", doc::relay_error),
+    bind::fn<relay::mode_overlap>("mode_overlap(fwhm_a, fwhm_b, offset)", doc::mode_overlap),
+    bind::fn<relay::hom_visibility>("hom_visibility(overlap, mu_a, mu_b)", doc::hom_visibility),
+    bind::fn<relay::relay_ports>("relay_ports(mu_a, mu_b, delta, contrast)", doc::relay_ports),
+    bind::fn<relay::relay_counts>("relay_counts(mu_c, mu_d, eta, dark)", doc::relay_counts),
+    bind::fn<relay::relay_error>("relay_error(mu_a, mu_b, contrast, eta, dark)", doc::relay_error),
 };
 const bind::Registrar reg{bind::table(functions)};
 

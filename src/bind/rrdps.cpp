@@ -120,25 +120,28 @@ constexpr const char* rrdps_entropy =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<rrdps_leak>("rrdps_leak", doc::rrdps_leak),
-    bind::fn<rrdps_src>("rrdps_src", doc::rrdps_src),
-    bind::fn<rrdps_phase>("rrdps_phase", doc::rrdps_phase),
-    bind::fn<rrdps_tag>("rrdps_tag", doc::rrdps_tag),
-    bind::fn<rrdps_gllp>("rrdps_gllp", doc::rrdps_gllp),
-    bind::fn<rrdps_rate>("rrdps_rate", doc::rrdps_rate),
-    bind::fn<rrdps_tolerance>("rrdps_tolerance", doc::rrdps_tolerance),
-    bind::fn<rrdps_counts>("rrdps_counts", doc::rrdps_counts),
-    bind::fn<rrdps_optimum>("rrdps_optimum", doc::rrdps_optimum),
-    bind::fn<rrdps_above>("rrdps_above", doc::rrdps_above),
-    bind::fn<rrdps_tagged>("rrdps_tagged", doc::rrdps_tagged),
-    bind::fn<rrdps_secpar>("rrdps_secpar", doc::rrdps_secpar),
-    bind::fn<rrdps_split>("rrdps_split", doc::rrdps_split),
-    bind::fn<rrdps_length>("rrdps_length", doc::rrdps_length),
-    bind::fn<rrdps_finite>("rrdps_finite", doc::rrdps_finite),
-    bind::fn<rrdps_collective>("rrdps_collective", doc::rrdps_collective),
-    bind::fn<rrdps_simplex>("rrdps_simplex", doc::rrdps_simplex),
-    bind::fn<rrdps_entropy>("rrdps_entropy", doc::rrdps_entropy),
-    bind::fn<rrdps_polytope>("rrdps_polytope", doc::rrdps_polytope),
+    bind::fn<rrdps_leak>("rrdps_leak(l, nu_th)", doc::rrdps_leak),
+    bind::fn<rrdps_src>("rrdps_src(l, mu, nu_th)", doc::rrdps_src),
+    bind::fn<rrdps_phase>("rrdps_phase(q, l, mu, nu_th)", doc::rrdps_phase),
+    bind::fn<rrdps_tag>("rrdps_tag(q, e_src, leak)", doc::rrdps_tag),
+    bind::fn<rrdps_gllp>("rrdps_gllp(q, l, mu, nu_th)", doc::rrdps_gllp),
+    bind::fn<rrdps_rate>("rrdps_rate(q, e_bit, cost, f_ec, l)", doc::rrdps_rate),
+    bind::fn<rrdps_tolerance>("rrdps_tolerance(cost, f_ec)", doc::rrdps_tolerance),
+    bind::fn<rrdps_counts>("rrdps_counts(l, mu, eta, dark, e_mis)", doc::rrdps_counts),
+    bind::fn<rrdps_optimum>("rrdps_optimum(l_max, mu, eta, dark, e_mis, f_ec)", doc::rrdps_optimum),
+    bind::fn<rrdps_above>("rrdps_above(n, p, eps)", doc::rrdps_above),
+    bind::fn<rrdps_tagged>("rrdps_tagged(n_double, p_two, eps)", doc::rrdps_tagged),
+    bind::fn<rrdps_secpar>("rrdps_secpar(eps1, eps2, eps3, s_x, s_z)", doc::rrdps_secpar),
+    bind::fn<rrdps_split>("rrdps_split(d)", doc::rrdps_split),
+    bind::fn<rrdps_length>(
+        "rrdps_length(n_sift, tagged, faults, phase, e_bit, f_ec, s_x, s_z)", doc::rrdps_length),
+    bind::fn<rrdps_finite>(
+        "rrdps_finite(n_em, n_sift, n_double, l, mu, nu_th, e_bit, f_ec, d, p_two)",
+        doc::rrdps_finite),
+    bind::fn<rrdps_collective>("rrdps_collective(l, n)", doc::rrdps_collective),
+    bind::fn<rrdps_simplex>("rrdps_simplex(l, nu, reltol=1e-9)", doc::rrdps_simplex),
+    bind::fn<rrdps_entropy>("rrdps_entropy(l, p_src, q)", doc::rrdps_entropy),
+    bind::fn<rrdps_polytope>("rrdps_polytope(l, p_src, q, reltol=1e-9)", doc::rrdps_polytope),
 };
 const bind::Registrar reg{bind::table(functions)};
 

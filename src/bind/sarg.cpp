@@ -65,20 +65,21 @@ constexpr const char* sarg_finite =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<sarg::sift>("sarg_sift", doc::sarg_sift),
-    bind::fn<sarg::yield>("sarg_yield", doc::sarg_yield),
-    bind::fn<sarg::gain>("sarg_gain", doc::sarg_gain),
-    bind::fn<sarg::cost>("sarg_cost", doc::sarg_cost),
-    bind::fn<sarg::phase>("sarg_phase", doc::sarg_phase),
-    bind::fn<sarg::domain>("sarg_domain", doc::sarg_domain),
-    bind::fn<sarg::rate>("sarg_rate", doc::sarg_rate),
-    bind::fn<sarg::limit>("sarg_limit", doc::sarg_limit),
-    bind::fn<sarg::ceiling>("sarg_ceiling", doc::sarg_ceiling),
-    bind::fn<sarg::eps_share>("sarg_eps", doc::sarg_eps),
-    bind::fn<sarg::counts>("sarg_counts", doc::sarg_counts),
-    bind::fn<sarg::errors>("sarg_errors", doc::sarg_errors),
-    bind::fn<sarg::length>("sarg_length", doc::sarg_length),
-    bind::fn<sarg::finite>("sarg_finite", doc::sarg_finite),
+    bind::fn<sarg::sift>("sarg_sift(e_det)", doc::sarg_sift),
+    bind::fn<sarg::yield>("sarg_yield(eta, dark, e_det, n)", doc::sarg_yield),
+    bind::fn<sarg::gain>("sarg_gain(mu, eta, dark, e_det)", doc::sarg_gain),
+    bind::fn<sarg::cost>("sarg_cost(e1)", doc::sarg_cost),
+    bind::fn<sarg::phase>("sarg_phase(e2)", doc::sarg_phase),
+    bind::fn<sarg::domain>("sarg_domain(e1, e2)", doc::sarg_domain),
+    bind::fn<sarg::rate>("sarg_rate(q_mu, e_mu, q1, e1, q2, e2, f_ec)", doc::sarg_rate),
+    bind::fn<sarg::limit>("sarg_limit(photons)", doc::sarg_limit),
+    bind::fn<sarg::ceiling>("sarg_ceiling(mu, t, eta)", doc::sarg_ceiling),
+    bind::fn<sarg::eps_share>("sarg_eps(eps_sec)", doc::sarg_eps),
+    bind::fn<sarg::counts>("sarg_counts(mu, nu, probs, counts, errors, eps)", doc::sarg_counts),
+    bind::fn<sarg::errors>("sarg_errors(mu, nu, probs, errors, eps)", doc::sarg_errors),
+    bind::fn<sarg::length>(
+        "sarg_length(s0, s1, v1, n_key, e_key, f_ec, eps_sec, eps_cor)", doc::sarg_length),
+    bind::fn<sarg::finite>("sarg_finite(n_total)", doc::sarg_finite),
 };
 const bind::Registrar reg{bind::table(functions)};
 

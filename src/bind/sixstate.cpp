@@ -56,18 +56,21 @@ constexpr const char* sixstate_finite =
 }  // namespace doc
 
 const bind::Function functions[] = {
-    bind::fn<sixstate::bell>("sixstate_bell", doc::sixstate_bell),
-    bind::fn<sixstate::eve>("sixstate_eve", doc::sixstate_eve),
-    bind::fn<sixstate::holevo>("sixstate_holevo", doc::sixstate_holevo),
-    bind::fn<sixstate::secret>("sixstate_secret", doc::sixstate_secret),
-    bind::fn<sixstate::rate>("sixstate_rate", doc::sixstate_rate),
-    bind::fn<sixstate::sift>("sixstate_sift", doc::sixstate_sift),
-    bind::fn<sixstate::width>("sixstate_width", doc::sixstate_width),
-    bind::fn<sixstate::bound>("sixstate_bound", doc::sixstate_bound),
-    bind::fn<sixstate::pooled>("sixstate_pooled", doc::sixstate_pooled),
-    bind::fn<sixstate::eps_split>("sixstate_eps", doc::sixstate_eps),
-    bind::fn<sixstate::length>("sixstate_length", doc::sixstate_length),
-    bind::fn<sixstate::finite>("sixstate_finite", doc::sixstate_finite),
+    bind::fn<sixstate::bell>("sixstate_bell(e_x, e_y, e_z)", doc::sixstate_bell),
+    bind::fn<sixstate::eve>("sixstate_eve(e_x, e_y, e_z)", doc::sixstate_eve),
+    bind::fn<sixstate::holevo>("sixstate_holevo(qber)", doc::sixstate_holevo),
+    bind::fn<sixstate::secret>("sixstate_secret(e_x, e_y, e_z, f_ec)", doc::sixstate_secret),
+    bind::fn<sixstate::rate>("sixstate_rate(q_sift, q_mu, e_mu, q1, e1, f_ec)", doc::sixstate_rate),
+    bind::fn<sixstate::sift>("sixstate_sift(bias)", doc::sixstate_sift),
+    bind::fn<sixstate::width>("sixstate_width(m, eps)", doc::sixstate_width),
+    bind::fn<sixstate::bound>("sixstate_bound(e_key, e_test)", doc::sixstate_bound),
+    bind::fn<sixstate::pooled>("sixstate_pooled(e_key, e_x, e_y)", doc::sixstate_pooled),
+    bind::fn<sixstate::eps_split>("sixstate_eps(eps, eps_ec)", doc::sixstate_eps),
+    bind::fn<sixstate::length>(
+        "sixstate_length(n, m_test, e_key, e_test, f_ec, eps, eps_ec)", doc::sixstate_length),
+    bind::fn<sixstate::finite>(
+        "sixstate_finite(n_total, bias, e_key, e_test, f_ec, eps, eps_ec, source)",
+        doc::sixstate_finite),
 };
 const bind::Registrar reg{bind::table(functions)};
 

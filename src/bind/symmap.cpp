@@ -44,38 +44,33 @@ constexpr const char* split_symbols =
     "or past the device's storage-binding cap.";
 }  // namespace doc
 
-double get_t_hat(const SymStats& o) { return o.t_hat; }
-double get_t_chan(const SymStats& o) { return o.t_chan; }
-double get_sigma2(const SymStats& o) { return o.sigma2; }
-double get_xi(const SymStats& o) { return o.xi; }
-double get_pilot_snr(const SymStats& o) { return o.pilot_snr; }
-std::uint64_t get_n_used(const SymStats& o) { return o.n_used; }
-std::uint64_t get_groups(const SymStats& o) { return o.groups; }
-double get_walk_ms(const SymStats& o) { return o.walk_ms; }
-double get_fused_ms(const SymStats& o) { return o.fused_ms; }
-double get_host_ms(const SymStats& o) { return o.host_ms; }
-
 const bind::Class symstats = bind::cls<SymStats>(
     "SymStats", doc::SymStats, {},
     {
-        bind::property<&get_t_hat>("t_hat", doc::t_hat),
-        bind::property<&get_t_chan>("t_chan", doc::t_chan),
-        bind::property<&get_sigma2>("sigma2", doc::sigma2),
-        bind::property<&get_xi>("xi", doc::xi),
-        bind::property<&get_pilot_snr>("pilot_snr", doc::pilot_snr),
-        bind::property<&get_n_used>("n_used", doc::n_used),
-        bind::property<&get_groups>("groups", doc::groups),
-        bind::property<&get_walk_ms>("walk_ms", doc::walk_ms),
-        bind::property<&get_fused_ms>("fused_ms", doc::fused_ms),
-        bind::property<&get_host_ms>("host_ms", doc::host_ms),
+        bind::field<&SymStats::t_hat>("t_hat", doc::t_hat),
+        bind::field<&SymStats::t_chan>("t_chan", doc::t_chan),
+        bind::field<&SymStats::sigma2>("sigma2", doc::sigma2),
+        bind::field<&SymStats::xi>("xi", doc::xi),
+        bind::field<&SymStats::pilot_snr>("pilot_snr", doc::pilot_snr),
+        bind::field<&SymStats::n_used>("n_used", doc::n_used),
+        bind::field<&SymStats::groups>("groups", doc::groups),
+        bind::field<&SymStats::walk_ms>("walk_ms", doc::walk_ms),
+        bind::field<&SymStats::fused_ms>("fused_ms", doc::fused_ms),
+        bind::field<&SymStats::host_ms>("host_ms", doc::host_ms),
     });
 const bind::Registrar reg_class{symstats};
 
 // Validation runs with the lock held; each evaluation releases it itself.
 const bind::Function functions[] = {
-    bind::fn<symmap::cpu_symbols>("cpu_symbols", doc::cpu_symbols),
-    bind::fn<symmap::gpu_symbols>("gpu_symbols", doc::gpu_symbols),
-    bind::fn<symmap::split_symbols>("split_symbols", doc::split_symbols),
+    bind::fn<symmap::cpu_symbols>(
+        "cpu_symbols(n, seed, va, t, xi, eta, vel, lw_alice, lw_lo, symbol_rate, pilot_db, "
+        "pilot_frac)", doc::cpu_symbols),
+    bind::fn<symmap::gpu_symbols>(
+        "gpu_symbols(n, seed, va, t, xi, eta, vel, lw_alice, lw_lo, symbol_rate, pilot_db, "
+        "pilot_frac)", doc::gpu_symbols),
+    bind::fn<symmap::split_symbols>(
+        "split_symbols(n, seed, va, t, xi, eta, vel, lw_alice, lw_lo, symbol_rate, pilot_db, "
+        "pilot_frac)", doc::split_symbols),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace

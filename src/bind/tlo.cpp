@@ -85,14 +85,14 @@ std::tuple<double, double, bool, double> monitor_tuple(std::uint64_t n, double z
 }
 
 const bind::Function functions[] = {
-    bind::fn<shot_tuple>("tlo_shot", doc::tlo_shot),
-    bind::fn<calib_tuple>("tlo_calib", doc::tlo_calib),
-    bind::fn<estimate_tuple>("tlo_estimate", doc::tlo_estimate),
-    bind::fn<tlo::tlo_cov>("tlo_cov", doc::tlo_cov),
-    bind::fn<monitor_tuple>("tlo_monitor", doc::tlo_monitor),
-    bind::fn<tlo::tlo_range>("tlo_range", doc::tlo_range),
-    bind::fn<tlo::tlo_phase>("tlo_phase", doc::tlo_phase),
-    bind::fn<tlo::tlo_leak>("tlo_leak", doc::tlo_leak),
+    bind::fn<shot_tuple>("tlo_shot(n_lo, t, mux, n_ref, vel_ref)", doc::tlo_shot),
+    bind::fn<calib_tuple>("tlo_calib(p_mon, p_eff, slope, floor)", doc::tlo_calib),
+    bind::fn<estimate_tuple>("tlo_estimate(t, xi, eta, ratio)", doc::tlo_estimate),
+    bind::fn<tlo::tlo_cov>("tlo_cov(va, t, xi, eta, ratio)", doc::tlo_cov),
+    bind::fn<monitor_tuple>("tlo_monitor(n, z, ratio, vel, t, eta)", doc::tlo_monitor),
+    bind::fn<tlo::tlo_range>("tlo_range(alpha, ratio)", doc::tlo_range),
+    bind::fn<tlo::tlo_phase>("tlo_phase(linewidth, delay)", doc::tlo_phase),
+    bind::fn<tlo::tlo_leak>("tlo_leak(n_bob, leak)", doc::tlo_leak),
 };
 const bind::Registrar reg{bind::table(functions)};
 }  // namespace

@@ -5,6 +5,8 @@
 #include "herm.hpp"
 #include "line_driver.hpp"
 
+using namespace herm;
+
 inline Cx mat() {
     Cx a = Cx::zeros(whole());
     for (double& x : a.re) x = num();

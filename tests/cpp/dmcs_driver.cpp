@@ -7,6 +7,8 @@
 #include "dmcs.hpp"
 #include "cx_text.hpp"
 
+using namespace dmcs;
+
 static void put(const std::vector<Term>& row) {
     std::printf(" %zu", row.size());
     for (const Term& t : row) {

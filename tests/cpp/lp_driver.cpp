@@ -11,6 +11,8 @@
 #include "lp.hpp"
 #include "std.hpp"
 
+using namespace lp;
+
 int main() {
     return serve([](const std::string& op) {
         wide::Level level = wide::active();
@@ -21,9 +23,9 @@ int main() {
             const std::vector<double> bt = vec(n * m);
             std::vector<double> h(m * m);
             if (level == wide::Level::avx2)
-                lp_kernels::normal_avx2(bt.data(), n, m, h.data());
+                kernels::normal_avx2(bt.data(), n, m, h.data());
             else
-                lp_kernels::normal(bt.data(), n, m, h.data());
+                kernels::normal(bt.data(), n, m, h.data());
             for (double x : h) put(x);
             return;
         }
@@ -33,8 +35,8 @@ int main() {
             const std::vector<double> mm = vec(m * m);
             std::vector<double> l(m * m, 0.0), lt(m * m);
             const bool ok = level == wide::Level::avx2
-                                ? lp_kernels::cholesky_avx2(mm.data(), m, sigma, l.data(), lt.data())
-                                : lp_kernels::cholesky(mm.data(), m, sigma, l.data());
+                                ? kernels::cholesky_avx2(mm.data(), m, sigma, l.data(), lt.data())
+                                : kernels::cholesky(mm.data(), m, sigma, l.data());
             std::printf(ok ? " ok" : " fail");
             if (ok)
                 for (std::size_t i = 0; i < m; ++i)

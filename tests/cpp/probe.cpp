@@ -80,16 +80,17 @@ std::string join(const Seq& seq, F&& each) {
     return out;
 }
 
-void check(const std::string& which, const std::string& name, double x) {
-    if (which == "gate") check_gate(name, x);
-    else if (which == "prob") check_prob(name, x);
-    else if (which == "unit") check_unit(name, x);
-    else if (which == "finite") check_finite(name, x);
-    else if (which == "nonneg") check_nonneg(name, x);
-    else if (which == "eps") check_eps(name, x);
-    else if (which == "err") check_err(name, x);
-    else if (which == "fec") check_fec(x);
-    else if (which == "pos") check_pos(name, x);
+void check(const std::string& which, const std::string& name, double x,
+           const std::string& reason = {}) {
+    if (which == "gate") check_gate(name, x, reason);
+    else if (which == "prob") check_prob(name, x, reason);
+    else if (which == "unit") check_unit(name, x, reason);
+    else if (which == "finite") check_finite(name, x, reason);
+    else if (which == "nonneg") check_nonneg(name, x, reason);
+    else if (which == "eps") check_eps(name, x, reason);
+    else if (which == "err") check_err(name, x, reason);
+    else if (which == "fec" && reason.empty()) check_fec(x);
+    else if (which == "pos") check_pos(name, x, reason);
     else throw BadCommand("unknown check " + which);
 }
 
@@ -127,6 +128,11 @@ std::string answer(const std::vector<std::string>& a) {
         check(a[1], a[2], parse_f64(a[3]));
         return "ok";
     }
+    if (cmd == "checkwhy") {  // checkwhy <which> <name> <hex> <hex reason, "-" for none>
+        need(4);
+        check(a[1], a[2], parse_f64(a[3]), parse_text(a[4]));
+        return "ok";
+    }
 
     // Numeric helpers.
     if (cmd == "lnfact") return need(1), join(ln_fact(parse_u64(a[1])), hex64);
@@ -138,6 +144,26 @@ std::string answer(const std::vector<std::string>& a) {
         const double r = bisect(parse_f64(a[1]), static_cast<int>(parse_i64(a[2])),
                                 [&](double) { return ++calls, value; });
         return hex64(r) + " " + std::to_string(calls);
+    }
+    // bracket <hex low> <hex high> <iterations> <hex t>, moving low while mid < t
+    //   -> low high mid calls
+    if (cmd == "bracket") {
+        need(4);
+        const double t = parse_f64(a[4]);
+        long long calls = 0;
+        const Bracket b = bisect_bracket(parse_f64(a[1]), parse_f64(a[2]),
+                                         static_cast<int>(parse_i64(a[3])),
+                                         [&](double mid) { return ++calls, mid < t; });
+        return hex64(b.low) + " " + hex64(b.high) + " " + hex64(b.mid()) + " " +
+               std::to_string(calls);
+    }
+    if (cmd == "ceildiv") {
+        need(2);
+        return std::to_string(ceil_div(parse_u64(a[1]), parse_u64(a[2])));
+    }
+    if (cmd == "constants") {  // PI TAU HALF_PI SQRT_TAU
+        need(0);
+        return join(std::vector<double>{PI, TAU, HALF_PI, SQRT_TAU}, hex64);
     }
     if (cmd == "bisect_chernoff") {
         need(4);

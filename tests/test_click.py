@@ -14,10 +14,9 @@ import mpmath
 import numpy as np
 import pytest
 
+from helpers import INF, NAN, raises
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 LN2 = math.log(2)
 
 
@@ -31,10 +30,6 @@ def forty_digits():
 POL_TAIL = " or 1 for an occupancy stated on one polarisation; the share reaching one detector is `split`"
 CERTAIN = (" fires the gate with probability 1 and carries no signal: lower the flux, the passband"
            " or the gate")
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 # ---- validation: messages and order -----------------------------------------------------------

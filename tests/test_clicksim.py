@@ -11,22 +11,16 @@ detector rules define, solved in NumPy.
 
 import inspect
 import math
-import re
 
 import numpy as np
 import pytest
 from scipy import special, stats
 
+from helpers import INF, NAN, raises
 from thread_checks import narrow_fingerprints, one_cpu_fingerprints
 from ombrel import _core
 
-NAN = math.nan
-INF = math.inf
 FWHM = 2.3548200450309493  # 2 sqrt(2 ln 2)
-
-
-def raises(exc, message):
-    return pytest.raises(exc, match=f"^{re.escape(message)}$")
 
 
 # A short, dim link: 0.1 photons at Bob, tiled windows, no detector imperfections beyond darks.
