@@ -301,6 +301,16 @@ def linearised(dmcs, m, nc, alpha, eta, xi):
     return rows, gamma, norm, mat(g_re, g_im)
 
 
+def flat_rows(rows):
+    """herm_cone's flat term list and per-row counts from rows of (i, j, re, im) terms."""
+    terms, nnz = [], []
+    for row in rows:
+        nnz.append(len(row))
+        for t in row:
+            terms.extend(t)
+    return terms, nnz
+
+
 @pytest.mark.parametrize("m, nc", [(2, 4), (4, 4)])
 def test_linearised_programme_matches_cvxpy(dmcs, m, nc):
     cp = pytest.importorskip("cvxpy")
@@ -309,11 +319,7 @@ def test_linearised_programme_matches_cvxpy(dmcs, m, nc):
     n = grad.shape[0]
     # Our solver: maximise gamma . y with grad - sum y_i Gamma_i positive definite, started
     # where the normalisation rows shift the slack by more than its Gershgorin deficit.
-    terms, nnz = [], []
-    for row in rows:
-        nnz.append(len(row))
-        for t in row:
-            terms.extend(t)
+    terms, nnz = flat_rows(rows)
     low = np.linalg.eigvalsh(grad).min()
     start = [0.0] * len(rows)
     for k in norm:
@@ -364,11 +370,7 @@ def test_linearised_programme_reaches_a_tight_gap(dmcs, m, nc, gaptol):
     alpha, eta, xi = (POINT[k] for k in ("alpha", "eta", "xi"))
     rows, gamma, norm, grad = linearised(dmcs, m, nc, alpha, eta, xi)
     n = grad.shape[0]
-    terms, nnz = [], []
-    for row in rows:
-        nnz.append(len(row))
-        for t in row:
-            terms.extend(t)
+    terms, nnz = flat_rows(rows)
     start = gershgorin_start(grad, rows, norm)
 
     def solve(tol):
