@@ -32,6 +32,7 @@ def main():
     args = size_parser(__doc__, 20, 24).parse_args()
     rows = thread_rows(__file__, args, native_times)
     threads = len(os.sched_getaffinity(0))
+    line("load average before the run: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
     line(f"run_clicks; {threads} threads; Mslot/s = million slots per second; "
          f"the baseline is the one-thread run")
     line(f"  ({SPEED_UP})")
