@@ -458,6 +458,10 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
     // timing response a slot reads only its own factor, and both are formed in one pass.
     Buffer<double> wf;
     if (!fixed) wf.resize(n);
+    // Squared wrapped phase differences, formed beside the factors so that the sum of phase
+    // error on one thread only adds.
+    Buffer<double> delta_sq;
+    if (noisy) delta_sq.resize(n);
     Buffer<unsigned char> flags(n);
     Buffer<double> light;
     if (smear) light.resize(n);
@@ -480,6 +484,7 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
             if (noisy) {
                 const double delta = pipeline::wrap(phase[k] - phase[k - delay]);
                 wf[k] = (std::cos(delta) * visibility) * s;
+                delta_sq[k] = delta * delta;
             } else {
                 wf[k] = s * visibility;
             }
@@ -693,8 +698,7 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
         double v = 0.0;
         for (std::uint64_t k = delay; k < n; ++k) {
             if (((k - delay) & 0xffff) == 0) pool::checkpoint();
-            const double delta = pipeline::wrap(phase[k] - phase[k - delay]);
-            v += delta * delta;
+            v += delta_sq[k];
         }
         v_sum = v;
     };
