@@ -5,8 +5,12 @@ the same run, without and with laser phase noise.
 
 The one-thread figures come from a child process whose CPU affinity is set to one core before
 ombrel is imported, so the worker pool starts with one thread. Ratios are speed-ups,
-"speed-up = baseline time / our time", the baseline being the one-thread run. The detector pass
-is sequential by the model, so the all-thread figure is bounded by it. Nothing here asserts a time.
+"speed-up = baseline time / our time", the baseline being the one-thread run: the gain from the
+worker pool, measured in one run. The detector pass is sequential by the model; without an
+afterpulse curve its chunks are guessed in parallel and settled in order, and what stays on one
+thread are the settling and, with phase noise or a timing response, the in-order sums of light
+and phase error. The load average is printed first: other processes on the machine lower the
+all-thread figure. Nothing here asserts a time.
 """
 
 import os
