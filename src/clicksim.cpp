@@ -207,6 +207,7 @@ struct Tally {
             errors_d1 += static_cast<std::uint64_t>(1 - d);
         }
     }
+    void add(const Tally& a) { add_diff(a, Tally{}); }
     // this + a - b, exact in modular arithmetic (b is a part of a sum that contains it).
     void add_diff(const Tally& a, const Tally& b) {
         for (int i = 0; i < 2; ++i) clicks[i] += a.clicks[i] - b.clicks[i];
@@ -663,8 +664,9 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
                 flat_slot(st, k, tb, true);
                 return true;
             });
+            // The guess's counts with its stretch before the meeting exchanged for the true one.
             total.add_diff(guesses[c].tally, ta);
-            total.add_diff(tb, Tally{});
+            total.add(tb);
             if (met) st = Flat::from_keys(guesses[c].keys);
         }
     };
