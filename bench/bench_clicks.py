@@ -15,6 +15,10 @@ all-thread figure. Nothing here asserts a time.
 
 import os
 
+# NumPy's OpenBLAS starts its threads at import and they spin a while waiting for work; nothing
+# here calls BLAS, so one BLAS thread keeps them off the cores the worker pool is timed on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 from timing import SPEED_UP, best_of, line, size_parser, thread_rows
 
 # A metropolitan DPS link: 0.1 photons at Bob, darks, a short dead time, no afterpulse curve.

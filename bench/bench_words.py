@@ -17,10 +17,14 @@ import os
 import subprocess
 import sys
 
-import numpy as np
+# NumPy's OpenBLAS starts its threads at import and they spin a while waiting for work; nothing
+# here calls BLAS, so one BLAS thread keeps them off the cores the worker pool is timed on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from ombrel import _core
-from timing import SPEED_UP, best_of, line
+import numpy as np  # noqa: E402
+
+from ombrel import _core  # noqa: E402
+from timing import SPEED_UP, best_of, line  # noqa: E402
 
 REPEAT = 5
 # 4194240 = 64 * 65535: the largest single dispatch where a dimension takes 65535 workgroups.
