@@ -5,11 +5,19 @@ the same run, without and with laser phase noise.
 
 The one-thread figures come from a child process whose CPU affinity is set to one core before
 ombrel is imported, so the worker pool starts with one thread. Ratios are speed-ups,
-"speed-up = baseline time / our time", the baseline being the one-thread run. The detector pass
-is sequential by the model, so the all-thread figure is bounded by it. Nothing here asserts a time.
+"speed-up = baseline time / our time", the baseline being the one-thread run: the gain from the
+worker pool, measured in one run. The detector pass is sequential by the model; without an
+afterpulse curve its chunks are guessed in parallel and settled in order, and what stays on one
+thread are the settling and, with phase noise or a timing response, the in-order sums of light
+and phase error. The load average is printed first: other processes on the machine lower the
+all-thread figure. Nothing here asserts a time.
 """
 
 import os
+
+# NumPy's OpenBLAS starts its threads at import and they spin a while waiting for work; nothing
+# here calls BLAS, so one BLAS thread keeps them off the cores the worker pool is timed on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 from timing import SPEED_UP, best_of, line, size_parser, thread_rows
 
@@ -32,6 +40,7 @@ def main():
     args = size_parser(__doc__, 20, 24).parse_args()
     rows = thread_rows(__file__, args, native_times)
     threads = len(os.sched_getaffinity(0))
+    line("load average before the run: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
     line(f"run_clicks; {threads} threads; Mslot/s = million slots per second; "
          f"the baseline is the one-thread run")
     line(f"  ({SPEED_UP})")

@@ -92,14 +92,18 @@ U32Array cpu_words(std::uint64_t seed, std::uint32_t stage, std::uint64_t base, 
     const Stream key(seed, stage);
     U32Array out;
     out.data.resize(static_cast<std::size_t>(n) * 4);
-    // In slices of 2^16 blocks, so that a long call on the caller's thread can stop between them.
-    constexpr std::uint64_t SLICE = std::uint64_t{1} << 16;
-    for (std::uint64_t i = 0; i < n; i += SLICE) {
-        pool::checkpoint();
+    // Slices of 2^10 blocks (16 KiB) on the worker pool, each written, and so first touched,
+    // by the thread that computes it. A block is a function of its counter alone, so the bytes
+    // do not depend on the threads.
+    constexpr std::uint64_t SLICE = std::uint64_t{1} << 10;
+    const std::uint64_t slices = n / SLICE + (n % SLICE != 0 ? 1 : 0);
+    const wide::Level level = wide::active();
+    std::uint32_t* words = out.data.data();
+    pool::for_chunks(static_cast<std::size_t>(slices), [&](std::size_t s) {
+        const std::uint64_t i = static_cast<std::uint64_t>(s) * SLICE;
         // Block indices wrap modulo 2^64.
-        threefry::fill(wide::active(), key.k, base + i, draw, std::min(SLICE, n - i),
-                       out.data.data() + 4 * i);
-    }
+        threefry::fill(level, key.k, base + i, draw, std::min(SLICE, n - i), words + 4 * i);
+    });
     return out;
 }
 

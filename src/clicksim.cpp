@@ -193,27 +193,122 @@ constexpr unsigned char DIFF_BIT = 4;
 constexpr unsigned char COIN_D0 = 8;
 constexpr unsigned char COIN_D1 = 16;
 
-// One detector of the sequential pass.
+// Counts of a run or of part of one; the parts of a run add up in any order.
+struct Tally {
+    std::uint64_t clicks[2] = {0, 0};
+    std::uint64_t sifted = 0, doubles = 0, errors = 0, errors_d0 = 0, errors_d1 = 0;
+
+    // Slot k, where detector 0 registered r0 and detector 1 r1, d the differential bit.
+    void slot(bool r0, bool r1, int d, const Stream& coin_keys, std::uint64_t k) {
+        if (r0 && r1) {
+            ++sifted;
+            ++doubles;
+            const int bob = unif(coin_keys.block(k, 0)[0]) < 0.5 ? 1 : 0;
+            errors += static_cast<std::uint64_t>(bob ^ d);
+        } else if (r0) {
+            ++sifted;
+            errors += static_cast<std::uint64_t>(d);
+            errors_d0 += static_cast<std::uint64_t>(d);
+        } else if (r1) {
+            ++sifted;
+            errors += static_cast<std::uint64_t>(1 - d);
+            errors_d1 += static_cast<std::uint64_t>(1 - d);
+        }
+    }
+    void add(const Tally& a) { add_diff(a, Tally{}); }
+    // this + a - b, exact in modular arithmetic (b is a part of a sum that contains it).
+    void add_diff(const Tally& a, const Tally& b) {
+        for (int i = 0; i < 2; ++i) clicks[i] += a.clicks[i] - b.clicks[i];
+        sifted += a.sifted - b.sifted;
+        doubles += a.doubles - b.doubles;
+        errors += a.errors - b.errors;
+        errors_d0 += a.errors_d0 - b.errors_d0;
+        errors_d1 += a.errors_d1 - b.errors_d1;
+    }
+};
+
+// The two detectors without an afterpulse curve. A detector that clicks in slot k is dead up to
+// next_live = k + 1 + D; in its first live slot after a click it is armed, and fires on an
+// afterpulse coin as well as on light; every live slot without a click disarms it. So before
+// slot p a detector is in one of two kinds of state: live since a slot before p, hence live and
+// unarmed until it next clicks, whatever happened earlier (the key FREE); or next_live >= p,
+// which it reached by clicking (the key next_live). Two runs whose keys agree before p make the
+// same clicks from p on.
+constexpr std::uint64_t FREE = ~std::uint64_t{0};
+
+struct Flat {
+    std::uint64_t next_live[2] = {0, 0};
+    bool clicked[2] = {false, false};
+
+    std::uint64_t key(int i, std::uint64_t p) const {
+        return next_live[i] < p ? FREE : next_live[i];
+    }
+    bool same(const Flat& o, std::uint64_t p) const {
+        return key(0, p) == o.key(0, p) && key(1, p) == o.key(1, p);
+    }
+    static Flat from_keys(const std::uint64_t keys[2]) {
+        Flat st;
+        for (int i = 0; i < 2; ++i) {
+            st.next_live[i] = keys[i] == FREE ? 0 : keys[i];
+            st.clicked[i] = keys[i] != FREE;
+        }
+        return st;
+    }
+    // Whether detector i registers a click in slot k, given its light and coin bits.
+    bool fire(int i, std::uint64_t dead, std::uint64_t k, bool light, bool coin) {
+        if (k < next_live[i]) return false;
+        const bool armed = clicked[i] && k == next_live[i];
+        if (!(light || (armed && coin))) return false;
+        next_live[i] = k + 1 + dead;
+        clicked[i] = true;
+        return true;
+    }
+};
+
+// Calls visit(k) for each slot k in [lo, hi) whose flags hold one of the bits of `event`
+// (eight flag bytes at a time), in order, until visit returns false. Checks for an interrupt
+// every 2^16 slots.
+template <class F>
+void for_events(const unsigned char* flags, unsigned char event, std::uint64_t lo,
+                std::uint64_t hi, F&& visit) {
+    if (lo >= hi) return;
+    const std::uint64_t events = 0x0101010101010101ull * event;
+    std::uint64_t k = lo;
+    for (; hi - k >= 8; k += 8) {
+        if (((k - lo) & 0xffff) == 0) pool::checkpoint();
+        std::uint64_t eight;
+        std::memcpy(&eight, flags + k, 8);
+        eight &= events;
+        if constexpr (std::endian::native == std::endian::little) {
+            while (eight != 0) {
+                const int bit = std::countr_zero(eight) & ~7;  // the byte's first bit
+                if (!visit(k + static_cast<std::uint64_t>(bit / 8))) return;
+                eight &= ~(std::uint64_t{0xFF} << bit);
+            }
+        } else {
+            for (std::uint64_t j = 0; j < 8; ++j)
+                if ((flags[k + j] & event) && !visit(k + j)) return;
+        }
+    }
+    for (; k < hi; ++k)
+        if ((flags[k] & event) && !visit(k)) return;
+}
+
+// One detector of the sequential pass with an afterpulse curve.
 struct Detector {
     std::uint64_t dead_slots = 0;       // D: slots dead after a registered click
-    const std::vector<double>* curve;   // afterpulse curve (curve mode), else empty
+    const std::vector<double>* curve;   // afterpulse curve
     std::vector<double> ring;           // survival products, entry m mod L for slot m
     std::uint64_t next_live = 0;
-    bool armed = false;
     std::uint64_t clicks = 0;
 
-    // Whether the detector registers a click in slot k; `light` is its flags bit, `coin` the
-    // flat afterpulse coin bit, `survival_fired` the curve-mode test 1 - s > u.
-    bool step(std::uint64_t k, bool light, bool coin, bool curve_mode, bool survival_fired) {
+    // Whether the detector registers a click in slot k; `light` is its flags bit,
+    // `survival_fired` the test 1 - s > u.
+    bool step(std::uint64_t k, bool light, bool survival_fired) {
         if (k < next_live) return false;
-        const bool fire = light || (curve_mode ? survival_fired : (armed && coin));
-        if (!fire) {
-            armed = false;
-            return false;
-        }
+        if (!(light || survival_fired)) return false;
         next_live = k + 1 + dead_slots;
         ++clicks;
-        armed = true;
         const std::size_t len = ring.size();
         for (std::size_t j = 0; j < curve->size(); ++j) {
             const std::size_t idx = static_cast<std::size_t>((k + 1 + j) % len);
@@ -222,6 +317,50 @@ struct Detector {
         return true;
     }
 };
+
+// fl(...fl(fl(0 + c) + c)... + c), m terms in order, rounding to nearest even, for c >= 0,
+// without m additions. Within a binade [b, 2b) of spacing u every double is a multiple of u, so
+// a step from s whose exact sum s + c stays below 2b adds c rounded to a multiple of u: the same
+// amount every time, except in a tie (c an odd multiple of u/2), which goes to the neighbour with
+// an even significand and so depends on the parity of s. A step that lands inside the binade it
+// started in leaves s even whenever it tied; from there every tie resolves the same way. So from
+// the second step inside a binade on, the increment r is constant until the exact sum reaches
+// 2b, and that run is taken in one multiplication: k * r is a multiple of u below 2b, exact.
+// The steps near the end of each binade are taken one by one.
+double repeated_sum(double c, std::uint64_t m) {
+    if (m == 0) return 0.0;
+    if (c == 0 || !std::isfinite(c)) return 0.0 + c;  // 0 + 0 is +0; inf and NaN stay
+    double s = 0.0;
+    bool settled = false;  // s is the result of a step that stayed inside its binade
+    while (m > 0) {
+        if (settled) {
+            const double next = s + c;
+            if (std::ilogb(next) == std::ilogb(s)) {
+                const double r = next - s;  // exact: both in one binade
+                if (r == 0) return s;       // every later step adds nothing
+                // Step j (from s + j r) stays inside while s + j r + c < 2b. gap = 2b - s - c is
+                // formed with an absolute error below 2u and r >= u, so the quotient is within
+                // three steps of the true one; four steps of margin keep the last jump inside.
+                const double b = std::ldexp(1.0, std::ilogb(s));
+                const double gap = (b - s) + (b - c);
+                const double q = gap / r;
+                if (q > 6) {
+                    const std::uint64_t k =
+                        std::min(static_cast<std::uint64_t>(q) - 5, m);
+                    s += static_cast<double>(k) * r;
+                    m -= k;
+                    continue;
+                }
+            }
+        }
+        const double t = s + c;
+        --m;
+        settled = s > 0 && std::isfinite(t) && std::ilogb(t) == std::ilogb(s);
+        s = t;
+        if (std::isinf(s)) return s;  // inf + c is inf
+    }
+    return s;
+}
 
 std::uint64_t dead_slots_of(double dead, double symbol_rate, std::uint64_t n) {
     const double d = std::min(std::ceil(dead * symbol_rate), static_cast<double>(n));
@@ -328,6 +467,10 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
     // timing response a slot reads only its own factor, and both are formed in one pass.
     Buffer<double> wf;
     if (!fixed) wf.resize(n);
+    // Squared wrapped phase differences, formed beside the factors so that the sum of phase
+    // error on one thread only adds.
+    Buffer<double> delta_sq;
+    if (noisy) delta_sq.resize(n);
     Buffer<unsigned char> flags(n);
     Buffer<double> light;
     if (smear) light.resize(n);
@@ -350,6 +493,7 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
             if (noisy) {
                 const double delta = pipeline::wrap(phase[k] - phase[k - delay]);
                 wf[k] = (std::cos(delta) * visibility) * s;
+                delta_sq[k] = delta * delta;
             } else {
                 wf[k] = s * visibility;
             }
@@ -399,21 +543,75 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
             if (keep_record) out.record_bit.data[k - delay] = static_cast<char>(d);
         });
     };
+    // Flat mode: the detector pass over the slots with an event, guessed per chunk in the
+    // parallel pass from the state "both detectors live and unarmed" and settled in chunk order
+    // on one thread: where the true state at a chunk's start differs, the chunk is run again
+    // from it beside the guess until both reach the same state (see Flat), usually at the
+    // detectors' first clicks, and the counts of that stretch are exchanged. A dead time
+    // longer than a quarter chunk would make most guesses wrong, and small chunks would make
+    // the guesses' store large: there the pass runs on one thread from the start.
+    constexpr unsigned char EVENT = FIRE_D0 | FIRE_D1 | COIN_D0 | COIN_D1;
+    const bool guessed =
+        !curve_mode && grain >= 256 && std::max(d_slots[0], d_slots[1]) < grain / 4;
+    const Stream coin_keys(seed, stage::coin);
+    // Slot k of a flat run from state st: the clicks it registers, counted into t; the record
+    // written when `write`.
+    auto flat_slot = [&](Flat& st, std::uint64_t k, Tally& t, bool write) {
+        const unsigned char f = flags[k];
+        const int d = (f & DIFF_BIT) ? 1 : 0;
+        const bool r0 = st.fire(0, d_slots[0], k, f & FIRE_D0, f & COIN_D0);
+        const bool r1 = st.fire(1, d_slots[1], k, f & FIRE_D1, f & COIN_D1);
+        t.clicks[0] += r0;
+        t.clicks[1] += r1;
+        t.slot(r0, r1, d, coin_keys, k);
+        if (keep_record && write) {
+            out.record_d0.data[k - delay] = static_cast<char>(r0);
+            out.record_d1.data[k - delay] = static_cast<char>(r1);
+        }
+    };
+    // Slots of chunk c: [lo, hi).
+    auto slots_of = [&](std::size_t c) {
+        const auto [first, count] = range(c);
+        return std::pair<std::uint64_t, std::uint64_t>{std::max(first, delay), first + count};
+    };
+    struct Guess {
+        Tally tally;
+        std::uint64_t keys[2];
+    };
+    std::vector<Guess> guesses(guessed ? n_chunks : 0);
+    auto guess = [&](std::size_t c) {
+        const auto [lo, hi] = slots_of(c);
+        Flat st;
+        Tally t;
+        for_events(flags.data(), EVENT, lo, hi, [&](std::uint64_t k) {
+            flat_slot(st, k, t, true);
+            return true;
+        });
+        guesses[c].tally = t;
+        guesses[c].keys[0] = st.key(0, hi);
+        guesses[c].keys[1] = st.key(1, hi);
+    };
+
     pool::for_chunks(n_chunks, [&](std::size_t c) {
         const auto [first, count] = range(c);
         if (!fixed) factors(first, count);
-        if (!smear) slot_flags(first, count);
+        if (!smear) {
+            slot_flags(first, count);
+            if (guessed) guess(c);
+        }
     });
     if (smear) {
         pool::for_chunks(n_chunks, [&](std::size_t c) {
             const auto [first, count] = range(c);
             slot_flags(first, count);
+            if (guessed) guess(c);
         });
     }
 
-    // The sequential part: the detector pass, and the sums of light and phase error, each in
-    // slot order. The sums do not depend on the detectors, so the three run side by side, each
-    // on one thread.
+    // The sequential part: the detector pass (or the settling of its guesses), and the sums of
+    // light and phase error, each in slot order. The sums do not depend on the detectors, so
+    // the three run side by side, each on one thread.
+    Tally total;
     const std::size_t ring_len = curve_mode ? std::max(curve0.size(), curve1.size()) + 1 : 1;
     Detector det[2];
     det[0].dead_slots = d_slots[0];
@@ -422,38 +620,18 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
     det[1].dead_slots = d_slots[1];
     det[1].curve = &curve1;
     det[1].ring.assign(ring_len, 1.0);
-    const Stream coin_keys(seed, stage::coin);
-    std::uint64_t sifted = 0, doubles = 0, errors = 0, errors_d0 = 0, errors_d1 = 0;
 
-    auto pass = [&](std::uint64_t k, double u2, double u3) {
+    auto curve_pass = [&](std::uint64_t k, double u2, double u3) {
         const unsigned char f = flags[k];
         const int d = (f & DIFF_BIT) ? 1 : 0;
-        bool fired0 = false, fired1 = false;
-        if (curve_mode) {
-            const std::size_t idx = static_cast<std::size_t>(k % ring_len);
-            const double s0 = det[0].ring[idx];
-            det[0].ring[idx] = 1.0;
-            const double s1 = det[1].ring[idx];
-            det[1].ring[idx] = 1.0;
-            fired0 = 1 - s0 > u2;
-            fired1 = 1 - s1 > u3;
-        }
-        const bool r0 = det[0].step(k, f & FIRE_D0, f & COIN_D0, curve_mode, fired0);
-        const bool r1 = det[1].step(k, f & FIRE_D1, f & COIN_D1, curve_mode, fired1);
-        if (r0 && r1) {
-            ++sifted;
-            ++doubles;
-            const int bob = unif(coin_keys.block(k, 0)[0]) < 0.5 ? 1 : 0;
-            errors += static_cast<std::uint64_t>(bob ^ d);
-        } else if (r0) {
-            ++sifted;
-            errors += static_cast<std::uint64_t>(d);
-            errors_d0 += static_cast<std::uint64_t>(d);
-        } else if (r1) {
-            ++sifted;
-            errors += static_cast<std::uint64_t>(1 - d);
-            errors_d1 += static_cast<std::uint64_t>(1 - d);
-        }
+        const std::size_t idx = static_cast<std::size_t>(k % ring_len);
+        const double s0 = det[0].ring[idx];
+        det[0].ring[idx] = 1.0;
+        const double s1 = det[1].ring[idx];
+        det[1].ring[idx] = 1.0;
+        const bool r0 = det[0].step(k, f & FIRE_D0, 1 - s0 > u2);
+        const bool r1 = det[1].step(k, f & FIRE_D1, 1 - s1 > u3);
+        total.slot(r0, r1, d, coin_keys, k);
         if (keep_record) {
             if (r0) out.record_d0.data[k - delay] = 1;
             if (r1) out.record_d1.data[k - delay] = 1;
@@ -464,40 +642,41 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
             // The curve-mode coins are words 2 and 3 of the slot's stage-21 block, drawn again.
             each_block(slot_keys, delay, n_slots, 0, [&](std::uint64_t k, const threefry::Words& w) {
                 if (((k - delay) & 0xffff) == 0) pool::checkpoint();
-                pass(k, unif(w[2]), unif(w[3]));
+                curve_pass(k, unif(w[2]), unif(w[3]));
+            });
+            total.clicks[0] = det[0].clicks;
+            total.clicks[1] = det[1].clicks;
+            return;
+        }
+        Flat st;
+        if (!guessed) {
+            for_events(flags.data(), EVENT, delay, n, [&](std::uint64_t k) {
+                flat_slot(st, k, total, true);
+                return true;
             });
             return;
         }
-        // Flat mode. A slot without light or coin for either detector changes nothing but
-        // `armed`, which a live detector loses; so only the slots with an event are visited,
-        // found eight flag bytes at a time, and `armed` is restored at each from the rule that
-        // a detector is armed in a live slot exactly when it has clicked and the slot is its
-        // first live one since (every live slot without a click in between disarms it).
-        constexpr unsigned char EVENT = FIRE_D0 | FIRE_D1 | COIN_D0 | COIN_D1;
-        constexpr std::uint64_t EVENTS = 0x0101010101010101ull * EVENT;
-        auto visit = [&](std::uint64_t k) {
-            for (Detector& dt : det) dt.armed = dt.clicks > 0 && k == dt.next_live;
-            pass(k, 0.0, 0.0);
-        };
-        std::uint64_t k = delay;
-        for (; n - k >= 8; k += 8) {
-            if (((k - delay) & 0xffff) == 0) pool::checkpoint();
-            std::uint64_t eight;
-            std::memcpy(&eight, flags.data() + k, 8);
-            eight &= EVENTS;
-            if constexpr (std::endian::native == std::endian::little) {
-                while (eight != 0) {
-                    const int bit = std::countr_zero(eight) & ~7;  // the byte's first bit
-                    visit(k + static_cast<std::uint64_t>(bit / 8));
-                    eight &= ~(std::uint64_t{0xFF} << bit);
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+            if ((c & 63) == 0) pool::checkpoint();
+            const auto [lo, hi] = slots_of(c);
+            // The guess's run (a) beside the true one (st) until their states meet.
+            Flat a;
+            Tally ta, tb;
+            bool met = false;
+            for_events(flags.data(), EVENT, lo, hi, [&](std::uint64_t k) {
+                if (a.same(st, k)) {
+                    met = true;
+                    return false;
                 }
-            } else {
-                for (std::uint64_t j = 0; j < 8; ++j)
-                    if (flags[k + j] & EVENT) visit(k + j);
-            }
+                flat_slot(a, k, ta, false);
+                flat_slot(st, k, tb, true);
+                return true;
+            });
+            // The guess's counts with its stretch before the meeting exchanged for the true one.
+            total.add_diff(guesses[c].tally, ta);
+            total.add(tb);
+            if (met) st = Flat::from_keys(guesses[c].keys);
         }
-        for (; k < n; ++k)
-            if (flags[k] & EVENT) visit(k);
     };
     double s_wrong = 0.0, s_right = 0.0, v_sum = 0.0;
     auto light_sums = [&] {
@@ -508,14 +687,8 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
             const double a = visibility;
             const double t_wrong = (1.0 - a) * mu_bob * 0.5;
             const double t_right = (1.0 + a) * mu_bob * 0.5;
-            double sw = 0.0, sr = 0.0;
-            for (std::uint64_t k = delay; k < n; ++k) {
-                if (((k - delay) & 0xffff) == 0) pool::checkpoint();
-                sw += t_wrong;
-                sr += t_right;
-            }
-            s_wrong = sw;
-            s_right = sr;
+            s_wrong = repeated_sum(t_wrong, n_slots);
+            s_right = repeated_sum(t_right, n_slots);
             return;
         }
         double sw = 0.0, sr = 0.0;
@@ -535,29 +708,31 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
         double v = 0.0;
         for (std::uint64_t k = delay; k < n; ++k) {
             if (((k - delay) & 0xffff) == 0) pool::checkpoint();
-            const double delta = pipeline::wrap(phase[k] - phase[k - delay]);
-            v += delta * delta;
+            v += delta_sq[k];
         }
         v_sum = v;
     };
-    // Each of the three stops at a checkpoint every 2^16 slots when the call is interrupted.
+    // Each of the three stops at a checkpoint every 2^16 slots (or 64 chunks) when the call is
+    // interrupted.
     pool::together(detectors, light_sums, phase_sum);
 
     out.n_slots = n_slots;
-    out.clicks_d0 = det[0].clicks;
-    out.clicks_d1 = det[1].clicks;
-    out.clicks = det[0].clicks + det[1].clicks;
-    out.sifted = sifted;
-    out.doubles = doubles;
-    out.errors = errors;
-    out.errors_d0 = errors_d0;
-    out.errors_d1 = errors_d1;
+    out.clicks_d0 = total.clicks[0];
+    out.clicks_d1 = total.clicks[1];
+    out.clicks = total.clicks[0] + total.clicks[1];
+    out.sifted = total.sifted;
+    out.doubles = total.doubles;
+    out.errors = total.errors;
+    out.errors_d0 = total.errors_d0;
+    out.errors_d1 = total.errors_d1;
     const double slots = static_cast<double>(n_slots);
-    out.qber = sifted > 0 ? static_cast<double>(errors) / static_cast<double>(sifted) : 0.0;
-    out.sift_rate = static_cast<double>(sifted) / slots;
+    out.qber = total.sifted > 0
+                   ? static_cast<double>(total.errors) / static_cast<double>(total.sifted)
+                   : 0.0;
+    out.sift_rate = static_cast<double>(total.sifted) / slots;
     out.click_rate = static_cast<double>(out.clicks) / slots;
-    const double total = s_wrong + s_right;
-    out.visibility = total > 0 ? (s_right - s_wrong) / total : 0.0;
+    const double light_total = s_wrong + s_right;
+    out.visibility = light_total > 0 ? (s_right - s_wrong) / light_total : 0.0;
     out.v_phase = noisy ? v_sum / slots : 0.0;
     out.mu_bob = mu_bob;
     const auto [wl, bl] = losses(smear);

@@ -37,9 +37,36 @@ struct Regs {
     __m256i x[4][M];
 };
 
+// Each 32-bit lane rotated left by B, a multiple of 8, as a byte shuffle within the lane.
+template <int B>
+OMBREL_AVX2_INLINE __m256i rotl_bytes(__m256i v) {
+    static_assert(B % 8 == 0 && B > 0 && B < 32);
+    constexpr char b = static_cast<char>(B / 8);
+    // Byte j of a lane comes from byte (j - b) mod 4 of the same lane.
+    auto from = [](char lane, char j) { return static_cast<char>(4 * lane + ((j - b) & 3)); };
+    const __m256i mask = _mm256_setr_epi8(
+        from(0, 0), from(0, 1), from(0, 2), from(0, 3), from(1, 0), from(1, 1), from(1, 2),
+        from(1, 3), from(2, 0), from(2, 1), from(2, 2), from(2, 3), from(3, 0), from(3, 1),
+        from(3, 2), from(3, 3), from(0, 0), from(0, 1), from(0, 2), from(0, 3), from(1, 0),
+        from(1, 1), from(1, 2), from(1, 3), from(2, 0), from(2, 1), from(2, 2), from(2, 3),
+        from(3, 0), from(3, 1), from(3, 2), from(3, 3));
+    return _mm256_shuffle_epi8(v, mask);
+}
+
+// Each lane rotated left by S. The vector shifts issue on fewer execution ports than the adds,
+// logic and byte shuffles (one of four on processors that split 256-bit operations in two), and
+// they bound the rounds; so a rotation by 8m + 1 takes none: a byte shuffle by 8m, then
+// y + y moves the lane up one bit, and subtracting the all-ones mask of the lanes whose top bit
+// was set (a signed y < 0) brings that bit in at the bottom.
 template <int S>
 OMBREL_AVX2_INLINE __m256i rotl(__m256i v) {
-    return _mm256_or_si256(_mm256_slli_epi32(v, S), _mm256_srli_epi32(v, 32 - S));
+    if constexpr (S % 8 == 1 && S > 8) {
+        const __m256i y = rotl_bytes<S - 1>(v);
+        const __m256i top = _mm256_cmpgt_epi32(_mm256_setzero_si256(), y);
+        return _mm256_sub_epi32(_mm256_add_epi32(y, y), top);
+    } else {
+        return _mm256_or_si256(_mm256_slli_epi32(v, S), _mm256_srli_epi32(v, 32 - S));
+    }
 }
 
 // Round R and, after every fourth, the key injection s = R/4 + 1, as in threefry::apply_round.
@@ -124,11 +151,17 @@ OMBREL_AVX2_INLINE void store_blocks(__m256i x0, __m256i x1, __m256i x2, __m256i
     const __m256i b15 = _mm256_unpackhi_epi64(t0, t2);  // block 1 | block 5
     const __m256i b26 = _mm256_unpacklo_epi64(t1, t3);  // block 2 | block 6
     const __m256i b37 = _mm256_unpackhi_epi64(t1, t3);  // block 3 | block 7
-    auto* o = reinterpret_cast<__m256i*>(out);
-    _mm256_storeu_si256(o + 0, _mm256_permute2x128_si256(b04, b15, 0x20));
-    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(b26, b37, 0x20));
-    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(b04, b15, 0x31));
-    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(b26, b37, 0x31));
+    // Halves stored apart: a cross-half permute costs several operations on such processors,
+    // an extraction of the upper half one.
+    auto* o = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(o + 0, _mm256_castsi256_si128(b04));
+    _mm_storeu_si128(o + 1, _mm256_castsi256_si128(b15));
+    _mm_storeu_si128(o + 2, _mm256_castsi256_si128(b26));
+    _mm_storeu_si128(o + 3, _mm256_castsi256_si128(b37));
+    _mm_storeu_si128(o + 4, _mm256_extracti128_si256(b04, 1));
+    _mm_storeu_si128(o + 5, _mm256_extracti128_si256(b15, 1));
+    _mm_storeu_si128(o + 6, _mm256_extracti128_si256(b26, 1));
+    _mm_storeu_si128(o + 7, _mm256_extracti128_si256(b37, 1));
 }
 
 // S blocks on the general-purpose registers, beside the vector lanes: the vector rotations

@@ -86,6 +86,32 @@ def test_cpu_words_same_with_the_narrow_body():
     assert run[-1].tolist() == _core.cpu_words(seed, stage, base + n - 1, 1, draw).tolist()
 
 
+def digest(words):
+    """SHA-256 of a run of words: JSON-ready."""
+    return hashlib.sha256(words.tobytes()).hexdigest()
+
+
+# Runs cut into slices for the worker pool: shorter than one slice, a slice and a piece, many
+# slices with a ragged end, and a base that wraps modulo 2^64 in the middle of a slice.
+THREAD_RUNS = [dict(seed=3, stage=1, base=0, n=1000, draw=0),
+               dict(seed=5, stage=9, base=2**32 - 700, n=1025, draw=4),
+               dict(seed=11, stage=2, base=12345, n=2**18 + 77, draw=1),
+               dict(seed=13, stage=7, base=2**64 - 3000, n=5000, draw=2)]
+
+
+def test_cpu_words_same_on_one_thread():
+    from thread_checks import one_cpu_fingerprints
+    one_thread = one_cpu_fingerprints("cpu_words", THREAD_RUNS, digest)
+    assert one_thread == [digest(_core.cpu_words(**r)) for r in THREAD_RUNS]
+    # Each run is the single blocks at its counters, at both ends and across the wrap.
+    for r in THREAD_RUNS:
+        run = _core.cpu_words(**r).reshape(r["n"], 4)
+        for i in (0, 1023, 1024, 3000, r["n"] - 1):
+            if i < r["n"]:
+                one = _core.cpu_words(r["seed"], r["stage"], (r["base"] + i) % 2**64, 1, r["draw"])
+                assert run[i].tolist() == one.tolist(), (r, i)
+
+
 def test_more_than_memory_is_refused_not_allocated():
     pages = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     n = pages // 16 + 1

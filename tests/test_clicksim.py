@@ -9,8 +9,11 @@ dead-time and afterpulse laws from the stationary distributions of the small Mar
 detector rules define, solved in NumPy.
 """
 
+import hashlib
 import inspect
+import json
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -374,6 +377,9 @@ def test_dead_time_of_the_whole_run(kw):
 
 GRAIN_CASES = [
     dict(n=3000, keep_record=True),
+    # Dead times and afterpulse coins carry the detectors' state across chunk boundaries.
+    dict(n=3000, keep_record=True, dead_time=5e-9, dead_d1=2e-8, afterpulse=0.4, after_d1=0.7,
+         mu=3.0, dark=0.05),
     dict(n=3000, keep_record=True, linewidth=5e6, delay=2, jitter=200e-12, tail_frac=0.1,
          tail_time=3e-10, mu=2.0),
     dict(n=3000, keep_record=True, after_shape=[0.1, 0.05], after_shape_d1=[0.2], mu=3.0,
@@ -383,7 +389,8 @@ GRAIN_CASES = [
 
 @pytest.mark.parametrize("case", GRAIN_CASES)
 def test_chunk_does_not_change_result(case):
-    prints = [fingerprint(run(**{**case, "chunk": c})) for c in (0, 1, 7, 3000, 10**9)]
+    prints = [fingerprint(run(**{**case, "chunk": c}))
+              for c in (0, 1, 7, 256, 300, 1000, 3000, 10**9)]
     assert all(p == prints[0] for p in prints)
 
 
@@ -398,6 +405,91 @@ def test_thread_count_does_not_change_result():
     cases = [{**BASE, **c, "n": 50_000, "chunk": 1000} for c in GRAIN_CASES]
     one_thread = one_cpu_fingerprints("run_clicks", cases, fingerprint)
     assert one_thread == [fingerprint(_core.run_clicks(**c)) for c in cases]
+
+
+# Known answers: SHA-256 of the fingerprint of each case, recorded from the one-thread detector
+# pass that visits every slot in order. Any change of a draw, of a detector rule or of the order
+# of a sum changes them; each case is run at several grains, since the detector pass settles
+# per-chunk guesses whose boundaries move with the grain.
+KNOWN_CASES = {
+    "plain": dict(n=60_000),
+    "bright": dict(n=30_000, mu=20.0, dark=0.3, visibility=0.5),
+    "dead-coins": dict(n=60_000, dead_time=5e-9, dead_d1=2e-9, afterpulse=0.1, after_d1=0.3,
+                       mu=5.0),
+    # A dead time just under a quarter of the default grain of 4096 slots, and one past it.
+    "dead-chunk": dict(n=60_000, dead_time=1e-6, dead_d1=9.99e-7, afterpulse=0.5, mu=5.0,
+                       dark=0.2),
+    "dead-long": dict(n=60_000, dead_time=3.1e-6, dead_d1=7e-9, afterpulse=0.4, after_d1=0.9,
+                      mu=0.5, dark=0.05),
+    "dead-chain": dict(n=60_000, dead_time=3e-9, afterpulse=0.9, after_d1=0.95, mu=1.0,
+                       dark=0.01),
+    "delay-long": dict(n=60_000, delay=5000, dead_time=2e-9, afterpulse=0.2, mu=3.0),
+    "noise-dead": dict(n=40_000, linewidth=5e6, delay=2, dead_time=4e-9, afterpulse=0.3,
+                       mu=2.0),
+    "smear-dead": dict(n=40_000, jitter=200e-12, tail_frac=0.1, tail_time=3e-10,
+                       dead_time=2e-9, afterpulse=0.2, mu=2.0),
+    "curve": dict(n=40_000, after_shape=[0.1, 0.05], after_shape_d1=[0.2], mu=3.0,
+                  dead_time=2e-9, dead_d1=0.0),
+    "whole-run": dict(n=3000, dead_time=1e300, mu=10.0, dark=0.2, afterpulse=0.5),
+    "short": dict(n=3, mu=50.0, dark=0.5, afterpulse=0.5),
+    "vis-one": dict(n=50_000, visibility=1.0, dark=0.0, mu=2.0),
+    "vis-zero": dict(n=50_000, visibility=0.0, mu=0.3),
+    "dim": dict(n=50_000, mu=1e-300, dark=0.0),
+    "huge-mu": dict(n=50_000, mu=1e300, t=1.0),
+}
+KNOWN = json.loads((pathlib.Path(__file__).parent / "data" / "clicks_fingerprints.json").read_text())
+
+
+@pytest.mark.parametrize("name", list(KNOWN_CASES))
+def test_known_fingerprints(name):
+    assert set(KNOWN) == set(KNOWN_CASES)
+    for chunk in (0, 1, 999, 1000, 4096):
+        out = run(**{**KNOWN_CASES[name], "keep_record": True, "chunk": chunk})
+        digest = hashlib.sha256(json.dumps(fingerprint(out)).encode()).hexdigest()
+        assert digest == KNOWN[name], chunk
+
+
+# The light sums behind the reported visibility, without phase noise or timing response: every
+# slot adds the same two terms (1 -+ V) mu_bob / 2, one after another in slot order, so each sum
+# is the sequential sum of a constant, which NumPy's accumulate forms term by term. The rows run
+# through many binades, into ties of round-to-nearest-even (constants with an odd last bit),
+# subnormal terms, terms that vanish against the sum, and overflow.
+SUM_CASES = [
+    pytest.param(dict(n=1 << 22, mu=0.2, t=0.5, visibility=0.98), id="bench-link"),
+    pytest.param(dict(n=3_000_017, mu=0.37, t=0.9, visibility=0.61, delay=3), id="odd-bits"),
+    pytest.param(dict(n=2_500_000, mu=7.0, t=0.3, visibility=0.123456789), id="bright"),
+    pytest.param(dict(n=1_000_003, mu=3e-308, t=0.01, visibility=0.3), id="subnormal"),
+    pytest.param(dict(n=2_500_000, mu=5e-324, t=1.0, visibility=0.5), id="least-subnormal"),
+    pytest.param(dict(n=1_000_003, mu=1e308, t=1.0, visibility=0.5), id="overflow"),
+    pytest.param(dict(n=2_000_000, mu=1e300, t=1.0, visibility=0.999), id="huge"),
+    pytest.param(dict(n=2_000_000, mu=0.1, t=1.0, visibility=1.0), id="no-wrong-light"),
+    pytest.param(dict(n=1_000_000, mu=0.1, t=1.0, visibility=0.0), id="no-contrast"),
+    # mu = 1 + 5001 * 2^-32 has a 33-bit significand, and its half c is an odd multiple of
+    # 2^-33: the sums are exact up to 2^20, and in [2^20, 2^21) every step ties. The first sum
+    # there, (2^21 - 2) c, is an odd multiple of the spacing 2^-32, so the first tie rounds up
+    # and every later one down. (With visibility 0.5 the wrong-port term c/2 does the same one
+    # binade lower.)
+    pytest.param(dict(n=(1 << 22) + 3, mu=1 + 5001 * 2**-32, t=1.0, visibility=0.0), id="ties"),
+    pytest.param(dict(n=(1 << 22) + 3, mu=1 + 5001 * 2**-32, t=1.0, visibility=0.5),
+                 id="ties-two"),
+    pytest.param(dict(n=(1 << 21) + 1, mu=3 + 2**-30, t=0.5, visibility=0.25), id="ties-three"),
+    pytest.param(dict(n=5, mu=0.3, t=0.7, visibility=0.9, delay=3), id="two-slots"),
+]
+
+
+@pytest.mark.parametrize("kw", SUM_CASES)
+def test_visibility_from_sequential_light_sums(kw):
+    out = run(**kw)
+    slots = kw["n"] - kw.get("delay", 1)
+    mu_bob = kw["mu"] * kw["t"]
+    v = kw["visibility"]
+    with np.errstate(over="ignore"):
+        wrong = np.add.accumulate(np.full(slots, (1.0 - v) * mu_bob * 0.5))[-1]
+        right = np.add.accumulate(np.full(slots, (1.0 + v) * mu_bob * 0.5))[-1]
+    with np.errstate(invalid="ignore"):
+        total = wrong + right
+        expected = (right - wrong) / total if total > 0 else 0.0
+    assert float(out.visibility).hex() == float(expected).hex()
 
 
 def test_seed_changes_every_stream():
