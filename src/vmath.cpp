@@ -4,6 +4,9 @@
 
 #include <emmintrin.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace vmath {
 namespace {
 typedef double D __attribute__((vector_size(16)));
@@ -40,30 +43,70 @@ void box_muller_at(wide::Level level, const std::uint32_t* wr, const std::uint32
     box_muller_n(wr, wa, c, s, n);
 }
 
+namespace {
+
+// OMBREL_VMATH=libm in the environment sends every value through the C library's one-value
+// functions instead (for comparisons and benchmarks; results then follow that library's last
+// bits). Read once, then fixed.
+bool libm_only() {
+    static const bool on = [] {
+        const char* v = std::getenv("OMBREL_VMATH");
+        return v != nullptr && std::strcmp(v, "libm") == 0;
+    }();
+    return on;
+}
+
+}  // namespace
+
 void sincos(const double* x, double* s, double* c, std::size_t n) {
+    if (libm_only()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            s[i] = std::sin(x[i]);
+            c[i] = std::cos(x[i]);
+        }
+        return;
+    }
     sincos_at(wide::active(), x, s, c, n);
 }
 
-void log(const double* x, double* y, std::size_t n) { log_at(wide::active(), x, y, n); }
+void log(const double* x, double* y, std::size_t n) {
+    if (libm_only()) {
+        for (std::size_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
+        return;
+    }
+    log_at(wide::active(), x, y, n);
+}
 
 void box_muller(const std::uint32_t* wr, const std::uint32_t* wa, double* c, double* s,
                 std::size_t n) {
+    if (libm_only()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double r = std::sqrt(-2.0 * std::log(static_cast<double>(wr[i] | 1u) * SCALE));
+            const double a = static_cast<double>(wa[i] | 1u) * SCALE * TAU;
+            c[i] = r * std::cos(a);
+            s[i] = r * std::sin(a);
+        }
+        return;
+    }
     box_muller_at(wide::active(), wr, wa, c, s, n);
 }
 
 double sin(double x) {
+    if (libm_only()) return std::sin(x);
     double s, c;
     sincos_n(&x, &s, &c, 1);
     return s;
 }
 
 double cos(double x) {
+    if (libm_only()) return std::cos(x);
     double s, c;
     sincos_n(&x, &s, &c, 1);
     return c;
 }
 
 double log(double x) {
+    if (libm_only()) return std::log(x);
     double y;
     log_n(&x, &y, 1);
     return y;
