@@ -139,24 +139,29 @@ template <class M>
     const D r1 = x - fn * PIO2_1;
     const D w1 = fn * PIO2_1T;
     const D y1 = r1 - w1;
-
-    D w2 = fn * PIO2_2;
-    const D r2 = r1 - w2;
-    w2 = fn * PIO2_2T - ((r1 - r2) - w2);
-    const D y2 = r2 - w2;
-
-    D w3 = fn * PIO2_3;
-    const D r3 = r2 - w3;
-    w3 = fn * PIO2_3T - ((r2 - r3) - w3);
-    const D y3 = r3 - w3;
-
     const D top = from_bits(bits(x) & EXPONENT);
     const auto second = vabs(y1) < top * 0x1p-16;
-    const auto third = second & (vabs(y2) < top * 0x1p-49);
-    const D r = third ? r3 : (second ? r2 : r1);
-    const D w = third ? w3 : (second ? w2 : w1);
-    const D head = third ? y3 : (second ? y2 : y1);
-    const D tail = (r - head) - w;
+    D head = y1, tail;
+    if (!any(second)) {
+        tail = (r1 - y1) - w1;
+    } else {
+        // Rare: only arguments within about 2^-16 |x| of a multiple of pi/2 get here.
+        D w2 = fn * PIO2_2;
+        const D r2 = r1 - w2;
+        w2 = fn * PIO2_2T - ((r1 - r2) - w2);
+        const D y2 = r2 - w2;
+
+        D w3 = fn * PIO2_3;
+        const D r3 = r2 - w3;
+        w3 = fn * PIO2_3T - ((r2 - r3) - w3);
+        const D y3 = r3 - w3;
+
+        const auto third = second & (vabs(y2) < top * 0x1p-49);
+        const D r = third ? r3 : (second ? r2 : r1);
+        const D w = third ? w3 : (second ? w2 : w1);
+        head = third ? y3 : (second ? y2 : y1);
+        tail = (r - head) - w;
+    }
 
     const D ps = sin_poly(head, tail);
     const D pc = cos_poly(head, tail);
