@@ -64,6 +64,7 @@ using Batch = threefry::Lanes<LANES>;
 // The Box-Muller pieces (radius, angle, first_normal, normal_pairs) are threefry.hpp's; every
 // sine, cosine and logarithm of a symbol goes through vmath, one value or a batch at a time, with
 // the same bits either way.
+
 // A batch's Box-Muller pairs: c[j] = r cos(a), s[j] = r sin(a).
 struct Pairs {
     double c[LANES], s[LANES];
@@ -213,7 +214,6 @@ private:
     std::vector<double> angle_, cos_, sin_;
 };
 
-// The pilot sample of symbol k from the words of its detect block; also the detection pair.
 // The pilot sample from its pieces: the noise pair q, the tone at theta + carrier and the
 // carrier's cosine and sine; dx, dp are passed through.
 inline PilotSample pilot_sample(const LinkCfg& cfg, double q_re, double q_im, CosSin tone,
@@ -223,6 +223,7 @@ inline PilotSample pilot_sample(const LinkCfg& cfg, double q_re, double q_im, Co
     return {z_re * car.c + z_im * car.s, z_im * car.c - z_re * car.s, dx, dp};
 }
 
+// The pilot sample of symbol k from the words of its detect block; also the detection pair.
 inline PilotSample pilot_from(std::uint64_t k, double theta, const LinkCfg& cfg,
                               const Carrier& carrier, const threefry::Words& w) {
     const double r0 = radius(w[0]);

@@ -2,8 +2,6 @@
 // finish shared with the GPU path.
 #include "symmap.hpp"
 
-#include <math.h>  // exp10, the C library's base-10 exponential
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -403,11 +401,12 @@ std::optional<std::string> f32_problem(const Sym& s, double va, double xi, doubl
     const double walk = bl * (MAX_RADIUS * (f(s.sd_tx) + f(s.sd_lo)));
     if (!(walk <= F32_MAX)) return msg(F32_STEP_MSG, lw_alice, lw_lo, symbol_rate);
     const double blocks = static_cast<double>(std::min<std::uint64_t>(s.nb, WG));
-    const double a = MAX_RADIUS * f(s.link.ampl);
+    const pipeline::LinkCfg& k = s.link;
+    const double a = MAX_RADIUS * f(k.ampl);
     const double y =
-        f(s.link.gain) * (f(s.link.root_t) * (a + a) + f(s.link.ch_sd) * MAX_RADIUS) + f(s.link.det_sd) * MAX_RADIUS;
+        f(k.gain) * (f(k.root_t) * (a + a) + f(k.ch_sd) * MAX_RADIUS) + f(k.det_sd) * MAX_RADIUS;
     const double sums = blocks * bl * (2.0 * ((a + y) * (a + y)));
-    const double w = f(s.link.pilot_amp) + f(s.link.pilot_sd) * MAX_RADIUS;
+    const double w = f(k.pilot_amp) + f(k.pilot_sd) * MAX_RADIUS;
     const double bin = bl * (2.0 * w);
     const double power = blocks * (2.0 * (bin * bin));
     if (!(sums <= F32_MAX && power <= F32_MAX)) return msg(F32_SUMS_MSG, va, xi, vel, pilot_db);
@@ -541,8 +540,9 @@ std::array<std::uint8_t, 152> sym_cfg(const Sym& sym) {
     const double x = f * 0x1p32;
     put_u32(b.data() + 108, sat_u32(std::floor(x)));
     put_u32(b.data() + 112, sat_u32(std::floor((x - std::floor(x)) * 0x1p32)));
-    const double vals[9] = {sym.link.ampl,      sym.link.root_t,   sym.link.ch_sd, sym.link.gain, sym.link.det_sd,
-                            sym.link.pilot_amp, sym.link.pilot_sd, sym.sd_tx, sym.sd_lo};
+    const pipeline::LinkCfg& k = sym.link;
+    const double vals[9] = {k.ampl,      k.root_t,   k.ch_sd,   k.gain,   k.det_sd,
+                            k.pilot_amp, k.pilot_sd, sym.sd_tx, sym.sd_lo};
     for (std::size_t i = 0; i < 9; ++i) put_f32(b.data() + 116 + 4 * i, vals[i]);
     return b;
 }
