@@ -182,12 +182,16 @@ def test_every_batch_length_gives_the_same_bits(probe, ways):
             assert call(probe, "vlog", way, us[:n]) == full_log[:n], (way, n)
 
 
+def random_word_pairs(n):
+    rng = random.Random(5)
+    return [(rng.getrandbits(32), rng.getrandbits(32)) for _ in range(n)]
+
+
 WORD_PAIRS = [
     pytest.param([(0, 0), (0xFFFFFFFF, 0xFFFFFFFF)], id="extremes"),
     pytest.param([(0x80000000, 0x40000000), (0x12345678, 0xC0000000), (1, 0x7FFFFFFF)],
                  id="quarters"),
-    pytest.param([(random.Random(5).getrandbits(32), random.Random(6 + i).getrandbits(32))
-                  for i in range(37)], id="random-37"),
+    pytest.param(random_word_pairs(37), id="random-37"),
 ]
 
 
