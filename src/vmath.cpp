@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "threefry.hpp"
+
 namespace vmath {
 namespace {
 typedef double D __attribute__((vector_size(16)));
@@ -20,6 +22,9 @@ typedef std::uint64_t U __attribute__((vector_size(16)));
 #include "vmath_kernel.hpp"
 
 namespace vmath {
+
+static_assert(SCALE == threefry::SCALE && TAU == threefry::TAU,
+              "box_muller forms uniforms and angles as threefry.hpp does");
 
 // The AVX2 bodies (vmath_avx2.cpp); only called where wide::active() reports AVX2.
 void sincos_avx2(const double* x, double* s, double* c, std::size_t n);

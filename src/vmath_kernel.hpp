@@ -73,7 +73,9 @@ constexpr double TWO52 = 0x1p52;
 constexpr double SMALLEST_NORMAL = 0x1p-1022;
 constexpr double LARGEST = 0x1.fffffffffffffp+1023;
 
-// Box-Muller: word-to-uniform scale 2^-32 and 2*pi, as threefry.hpp forms them.
+// Box-Muller: the word-to-uniform scale 2^-32 and 2*pi of threefry.hpp's unif and angle (vmath.cpp
+// checks that they are the same). threefry.hpp is not included here: its inline bodies must never
+// be built for the wide target.
 constexpr double SCALE = 0x1p-32;
 constexpr double TAU = 6.283185307179586;
 
