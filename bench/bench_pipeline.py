@@ -5,16 +5,37 @@ beside the NumPy model of the same symbol model (tests/pipeline_ref.py) in the s
 
 The one-thread figures come from a child process whose CPU affinity is set to one core before
 ombrel is imported, so the worker pool starts with one thread. NumPy's elementwise loops are
-single-threaded, so its column compares with the one-thread column. Nothing here asserts a time.
+single-threaded, so its column compares with the one-thread column. Below each row, the
+one-thread rate on each path of the vector math (the C library's one-value functions, the narrow
+body, the default) and its ratio to NumPy. Nothing here asserts a time.
 """
 
 import os
 
 import metro_link
-from timing import SPEED_UP, best_of, line, size_parser, tests_module, thread_rows
+from timing import SPEED_UP, best_of, line, one_thread_child, size_parser, tests_module, thread_rows
 
 # The demonstration's metropolitan link at its seed.
 LINK = dict(metro_link.LINK, seed=metro_link.SEED)
+
+
+# The one-thread paths of the vector math, each in its own child: every sine, cosine and
+# logarithm through the C library's one-value functions (the evaluation before the vector math),
+# the narrow (SSE2) body, and the default (the widest body the processor runs).
+MATH_PATHS = (("C library", {"OMBREL_VMATH": "libm"}), ("narrow", {"OMBREL_SIMD": "sse2"}),
+              ("default", {}))
+
+
+def math_paths_line(script, args, n, numpy_time):
+    """One line of one-thread rates on each path of MATH_PATHS at size n, with each one's ratio
+    to NumPy and the default's speed-up over the C library path."""
+    times = {name: one_thread_child(script, args, [n], env)[n] for name, env in MATH_PATHS}
+    cells = []
+    for name, _ in MATH_PATHS:
+        ratio = f" ({numpy_time / times[name]:.1f}x numpy)" if numpy_time else ""
+        cells.append(f"{name} {n / times[name] / 1e6:.2f}{ratio}")
+    line(f"{'':>6}   one thread, Msym/s: " + ", ".join(cells) +
+         f"; default vs C library {times['C library'] / times['default']:.2f}x")
 
 
 def native_times(sizes, repeat):
@@ -48,6 +69,7 @@ def main():
         # Rate ratios: (n / our time) / (n / NumPy's time) = NumPy's time / our time.
         line(f"{'2^%d' % (n.bit_length() - 1):>10} {r_np:9.2f} {r_1:9.2f} {r_all:9.2f} "
              f"{r_1 / r_np:8.1f}x {r_all / r_np:9.1f}x {r_all / (r_1 * threads):11.2f}")
+        math_paths_line(__file__, args, n, numpy_time)
 
 if __name__ == "__main__":
     main()

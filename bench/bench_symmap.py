@@ -8,18 +8,40 @@ The one-thread figures come from a child process whose CPU affinity is set to on
 ombrel is imported, so the worker pool starts with one thread. NumPy's elementwise loops are
 single-threaded, so its column compares with the one-thread column. The GPU columns read "-" when
 the module has no GPU compute path; the kernel milliseconds of the two passes are printed for the
-largest size. Nothing here asserts a time.
+largest size. Below each row, the one-thread rate on each path of the vector math (the C
+library's one-value functions, the narrow body, the default) and its ratio to NumPy. Nothing here
+asserts a time.
 """
 
 import os
 
-from timing import SPEED_UP, best_of, line, size_parser, tests_module, thread_rows, timed
+from timing import (SPEED_UP, best_of, line, one_thread_child, size_parser, tests_module,
+                    thread_rows, timed)
 
 # The link of the tests: 4 SNU modulation over 3 dB, 0.02 SNU excess noise, a 60 % efficient
 # receiver with 0.05 SNU electronic noise, 1 kHz lasers at 100 MBd, the pilot 10 dB above the
 # modulation at a quarter of the symbol rate.
 LINK = dict(seed=2024, va=4.0, t=0.5, xi=0.02, eta=0.6, vel=0.05, lw_alice=1e3, lw_lo=1e3,
             symbol_rate=1e8, pilot_db=10.0, pilot_frac=0.25)
+
+
+# The one-thread paths of the vector math, each in its own child: every sine, cosine and
+# logarithm through the C library's one-value functions (the evaluation before the vector math),
+# the narrow (SSE2) body, and the default (the widest body the processor runs).
+MATH_PATHS = (("C library", {"OMBREL_VMATH": "libm"}), ("narrow", {"OMBREL_SIMD": "sse2"}),
+              ("default", {}))
+
+
+def math_paths_line(script, args, n, numpy_time):
+    """One line of one-thread rates on each path of MATH_PATHS at size n, with each one's ratio
+    to NumPy and the default's speed-up over the C library path."""
+    times = {name: one_thread_child(script, args, [n], env)[n] for name, env in MATH_PATHS}
+    cells = []
+    for name, _ in MATH_PATHS:
+        ratio = f" ({numpy_time / times[name]:.1f}x numpy)" if numpy_time else ""
+        cells.append(f"{name} {n / times[name] / 1e6:.2f}{ratio}")
+    line(f"{'':>6}   one thread, Msym/s: " + ", ".join(cells) +
+         f"; default vs C library {times['C library'] / times['default']:.2f}x")
 
 
 def cpu_times(sizes, repeat):
@@ -87,6 +109,7 @@ def main():
         ratios = [f"{r / rates[0]:13.1f}x" if r is not None and rates[0] else f"{'-':>14}"
                   for r in rates[1:]]
         line(f"{'2^%d' % (n.bit_length() - 1):>6} " + " ".join(cells) + " " + " ".join(ratios))
+        math_paths_line(__file__, args, n, numpy_time)
     for name, last in (("gpu_symbols", fused_last), ("split_symbols", split_last)):
         if last is not None and not isinstance(last, str):
             line(f"{name} at 2^{args.max_log2}: first pass {last.walk_ms:.3f} ms, "

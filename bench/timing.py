@@ -84,6 +84,18 @@ def thread_times(script, args, times):
     return sizes, one_thread, times(sizes, args.repeat)
 
 
+def one_thread_child(script, args, sizes, env):
+    """{n: seconds} from `script`'s one-thread child (see thread_times) for `sizes`, run with the
+    extra environment `env`: a path switch such as OMBREL_VMATH=libm or OMBREL_SIMD=sse2, which
+    ombrel reads once per process."""
+    one = subprocess.run(
+        [sys.executable, script, "--child", "--repeat", str(args.repeat),
+         "--sizes", ",".join(map(str, sizes))],
+        check=True, capture_output=True, text=True, env={**os.environ, **env},
+    )
+    return {int(k) if k.isdigit() else k: v for k, v in json.loads(one.stdout).items()}
+
+
 def thread_rows(script, args, times):
     """Like thread_times, size by size: yields (n, {key: seconds} on one thread, {key: seconds}
     on all threads) for each size as soon as both are measured, so that a script prints each row

@@ -26,6 +26,7 @@
 #include "pool.hpp"
 #include "std.hpp"
 #include "tlo.hpp"
+#include "vmath.hpp"
 
 namespace pipeline {
 namespace {
@@ -60,20 +61,24 @@ constexpr std::uint64_t MAX_TRIG_TABLE = std::uint64_t{1} << 20;
 using threefry::LANES;
 using Batch = threefry::Lanes<LANES>;
 
-// Box-Muller pieces of a block, each formed exactly as norm4 forms it.
-inline double radius(std::uint32_t w) { return std::sqrt(-2.0 * std::log(unif(w))); }
-inline double angle(std::uint32_t w) { return unif(w) * TAU; }
+// The Box-Muller pieces (radius, angle, first_normal, normal_pairs) are threefry.hpp's; every
+// sine, cosine and logarithm of a symbol goes through vmath, one value or a batch at a time, with
+// the same bits either way.
 
-// The first normal of a block: radius of word 0 times the cosine of the angle of word 1.
-inline double first_normal(std::uint32_t w0, std::uint32_t w1) {
-    return radius(w0) * std::cos(angle(w1));
-}
+// A batch's Box-Muller pairs: c[j] = r cos(a), s[j] = r sin(a).
+struct Pairs {
+    double c[LANES], s[LANES];
+};
 
-// Cos and sin of the same argument (the compiler pairs them into one call).
+// Cos and sin of the same argument.
 struct CosSin {
     double c, s;
 };
-inline CosSin cos_sin(double x) { return {std::cos(x), std::sin(x)}; }
+inline CosSin cos_sin(double x) {
+    CosSin out;
+    vmath::sincos(&x, &out.s, &out.c, 1);
+    return out;
+}
 
 // ---- the walk ------------------------------------------------------------------------------
 // The walk written into out[0 .. n), every element assigned, with an optional frequency-offset
@@ -102,15 +107,22 @@ void walk_into(double* out, std::uint64_t n, std::uint64_t seed, double sd_tx, d
         const std::uint64_t first = c * CHUNK;
         const std::uint64_t last = std::min(first + CHUNK, n);
         Batch bt, bo;
+        Pairs zt, zo;
         double s = 0.0;
         for (std::uint64_t k0 = first; k0 < last; k0 += LANES) {
-            if (sd_tx != 0) tx.blocks(k0, 0, bt);
-            if (sd_lo != 0) lo.blocks(k0, 0, bo);
+            if (sd_tx != 0) {
+                tx.blocks(k0, 0, bt);
+                normal_pairs(bt, 0, zt.c, zt.s);
+            }
+            if (sd_lo != 0) {
+                lo.blocks(k0, 0, bo);
+                normal_pairs(bo, 0, zo.c, zo.s);
+            }
             const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
             for (std::uint64_t j = 0; j < m; ++j) {
                 double d = 0.0;
-                if (sd_tx != 0) d = sd_tx * first_normal(bt.w[0][j], bt.w[1][j]);
-                if (sd_lo != 0) d = d - sd_lo * first_normal(bo.w[0][j], bo.w[1][j]);
+                if (sd_tx != 0) d = sd_tx * zt.c[j];
+                if (sd_lo != 0) d = d - sd_lo * zo.c[j];
                 out[k0 + j] = d;
                 s = s + d;
             }
@@ -162,11 +174,9 @@ public:
             angle_.resize(period);
             cos_.resize(period);
             sin_.resize(period);
-            for (std::uint64_t k = 0; k < period; ++k) {
+            for (std::uint64_t k = 0; k < period; ++k)
                 angle_[k] = frac(static_cast<double>(k) * pilot_frac) * TAU;
-                cos_[k] = std::cos(angle_[k]);
-                sin_[k] = std::sin(angle_[k]);
-            }
+            vmath::sincos(angle_.data(), sin_.data(), cos_.data(), period);
             return;
         }
     }
@@ -181,12 +191,36 @@ public:
         cs = {cos_[i], sin_[i]};
         return angle_[i];
     }
+    // The same for the m <= LANES symbols k0, k0 + 1, ...: angles, cosines and sines.
+    void angles(std::uint64_t k0, std::uint64_t m, double* ang, double* c, double* s) const {
+        if (angle_.empty()) {
+            for (std::uint64_t j = 0; j < m; ++j)
+                ang[j] = frac(static_cast<double>(k0 + j) * frac_) * TAU;
+            vmath::sincos(ang, s, c, m);
+            return;
+        }
+        for (std::uint64_t j = 0; j < m; ++j) {
+            const std::uint64_t i = (k0 + j) & mask_;
+            ang[j] = angle_[i];
+            c[j] = cos_[i];
+            s[j] = sin_[i];
+        }
+    }
 
 private:
     double frac_;
     std::uint64_t mask_ = 0;
     std::vector<double> angle_, cos_, sin_;
 };
+
+// The pilot sample from its pieces: the noise pair q, the tone at theta + carrier and the
+// carrier's cosine and sine; dx, dp are passed through.
+inline PilotSample pilot_sample(const LinkCfg& cfg, double q_re, double q_im, CosSin tone,
+                                CosSin car, double dx, double dp) {
+    const double z_re = cfg.pilot_amp * tone.c + cfg.pilot_sd * q_re;
+    const double z_im = cfg.pilot_amp * tone.s + cfg.pilot_sd * q_im;
+    return {z_re * car.c + z_im * car.s, z_im * car.c - z_re * car.s, dx, dp};
+}
 
 // The pilot sample of symbol k from the words of its detect block; also the detection pair.
 inline PilotSample pilot_from(std::uint64_t k, double theta, const LinkCfg& cfg,
@@ -195,14 +229,25 @@ inline PilotSample pilot_from(std::uint64_t k, double theta, const LinkCfg& cfg,
     const CosSin a0 = cos_sin(angle(w[1]));
     const double r1 = radius(w[2]);
     const CosSin a1 = cos_sin(angle(w[3]));
-    const double dx = r0 * a0.c, dp = r0 * a0.s;
-    const double q_re = r1 * a1.c, q_im = r1 * a1.s;
     CosSin car;
     const double c = carrier.angle(k, car);
-    const CosSin tone = cos_sin(theta + c);
-    const double z_re = cfg.pilot_amp * tone.c + cfg.pilot_sd * q_re;
-    const double z_im = cfg.pilot_amp * tone.s + cfg.pilot_sd * q_im;
-    return {z_re * car.c + z_im * car.s, z_im * car.c - z_re * car.s, dx, dp};
+    return pilot_sample(cfg, r1 * a1.c, r1 * a1.s, cos_sin(theta + c), car, r0 * a0.c, r0 * a0.s);
+}
+
+// The pilot samples of the m <= LANES symbols k0, k0 + 1, ... from a batch of their detect
+// blocks (lanes from m on are not written): the same values as pilot_from.
+void pilot_batch(std::uint64_t k0, std::uint64_t m, std::span<const double> theta,
+                 const LinkCfg& cfg, const Carrier& carrier, const Batch& bd, PilotSample* out) {
+    Pairs d, q;
+    double car[LANES], car_c[LANES], car_s[LANES], tone[LANES], tone_c[LANES], tone_s[LANES];
+    normal_pairs(bd, 0, d.c, d.s);
+    normal_pairs(bd, 2, q.c, q.s);
+    carrier.angles(k0, m, car, car_c, car_s);
+    for (std::uint64_t j = 0; j < m; ++j) tone[j] = theta[k0 + j] + car[j];
+    vmath::sincos(tone, tone_s, tone_c, m);
+    for (std::uint64_t j = 0; j < m; ++j)
+        out[j] = pilot_sample(cfg, q.c[j], q.s[j], {tone_c[j], tone_s[j]}, {car_c[j], car_s[j]},
+                              d.c[j], d.s[j]);
 }
 
 // Coarse frequency offset: the angle of the summed symbol-to-symbol pilot rotation over the
@@ -217,15 +262,21 @@ double coarse_rotation(std::span<const double> theta, const LinkCfg& cfg, const 
         const std::uint64_t first = c * CHUNK;  // symbol of the first `prev`
         const std::uint64_t last = std::min(first + CHUNK, pairs);
         Phasor prev, acc;
-        each_block(detect, first, last - first + 1, 0,
-                   [&](std::uint64_t k, const threefry::Words& w) {
-                       const PilotSample p = pilot_from(k, theta[k], cfg, carrier, w);
-                       if (k != first) {
-                           acc.re = acc.re + (p.w_re * prev.re + p.w_im * prev.im);
-                           acc.im = acc.im + (p.w_im * prev.re - p.w_re * prev.im);
-                       }
-                       prev = {p.w_re, p.w_im};
-                   });
+        Batch bd;
+        PilotSample ps[LANES];
+        for (std::uint64_t k0 = first; k0 <= last; k0 += LANES) {
+            detect.blocks(k0, 0, bd);
+            const std::uint64_t m = std::min<std::uint64_t>(LANES, last + 1 - k0);
+            pilot_batch(k0, m, theta, cfg, carrier, bd, ps);
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const PilotSample& p = ps[j];
+                if (k0 + j != first) {
+                    acc.re = acc.re + (p.w_re * prev.re + p.w_im * prev.im);
+                    acc.im = acc.im + (p.w_im * prev.re - p.w_re * prev.im);
+                }
+                prev = {p.w_re, p.w_im};
+            }
+        }
         sums[c] = acc;
     });
     Phasor total;
@@ -263,10 +314,7 @@ Compensation compensation(std::int64_t cfo_bin, std::uint64_t block) {
     if (period <= MAX_TRIG_TABLE) {
         out.cos.resize(period);
         out.sin.resize(period);
-        for (std::uint64_t b = 0; b < period; ++b) {
-            out.cos[b] = std::cos(out.angle[b]);
-            out.sin[b] = std::sin(out.angle[b]);
-        }
+        vmath::sincos(out.angle.data(), out.sin.data(), out.cos.data(), period);
     }
     return out;
 }
@@ -277,12 +325,11 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
                                   const Carrier& carrier, const Compensation& comp,
                                   const Stream& detect, std::uint64_t nb, std::span<double> noise) {
     const std::uint64_t block = cfg.bl;
-    std::vector<CosSin> twiddle(block);
+    std::vector<double> tw_angle(block), tw_c(block), tw_s(block);
     const double bl_f = static_cast<double>(block);
-    for (std::uint64_t i = 0; i < block; ++i) {
-        const double x = (static_cast<double>(i) * TAU) / bl_f;
-        twiddle[i] = {std::cos(x), std::sin(x)};
-    }
+    for (std::uint64_t i = 0; i < block; ++i)
+        tw_angle[i] = (static_cast<double>(i) * TAU) / bl_f;
+    vmath::sincos(tw_angle.data(), tw_s.data(), tw_c.data(), block);
     std::vector<PilotBins> bins(nb);
     const std::uint64_t group_blocks = std::max<std::uint64_t>(1, ceil_div(CHUNK, block));
     pool::for_chunks(ceil_div(nb, group_blocks), [&](std::size_t grp) {
@@ -290,36 +337,43 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
         const std::uint64_t b1 = std::min(b0 + group_blocks, nb);
         std::uint64_t b = b0, i = 0, off = block * (b % 4);
         Phasor tone, adj;
-        each_block(detect, b0 * block, (b1 - b0) * block, 0,
-                   [&](std::uint64_t k, const threefry::Words& w) {
-                       const PilotSample p = pilot_from(k, theta[k], cfg, carrier, w);
-                       if (!noise.empty()) {
-                           noise[2 * k] = p.dx;
-                           noise[2 * k + 1] = p.dp;
-                       }
-                       double wr = p.w_re, wi = p.w_im;
-                       if (!comp.angle.empty()) {
-                           const double psi = comp.angle[off + i];
-                           const double c = comp.cos.empty() ? std::cos(psi) : comp.cos[off + i];
-                           const double s = comp.sin.empty() ? std::sin(psi) : comp.sin[off + i];
-                           const double dr = wr * c + wi * s;
-                           const double di = wi * c - wr * s;
-                           wr = dr;
-                           wi = di;
-                       }
-                       tone.re = tone.re + wr;
-                       tone.im = tone.im + wi;
-                       const CosSin tw = twiddle[i];
-                       adj.re = adj.re + (wr * tw.c + wi * tw.s);
-                       adj.im = adj.im + (wi * tw.c - wr * tw.s);
-                       if (++i == block) {
-                           bins[b] = {tone, adj};
-                           tone = adj = Phasor{};
-                           i = 0;
-                           ++b;
-                           off = block * (b % 4);
-                       }
-                   });
+        Batch bd;
+        PilotSample ps[LANES];
+        const std::uint64_t last = b1 * block;
+        for (std::uint64_t k0 = b0 * block; k0 < last; k0 += LANES) {
+            detect.blocks(k0, 0, bd);
+            const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
+            pilot_batch(k0, m, theta, cfg, carrier, bd, ps);
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const std::uint64_t k = k0 + j;
+                const PilotSample& p = ps[j];
+                if (!noise.empty()) {
+                    noise[2 * k] = p.dx;
+                    noise[2 * k + 1] = p.dp;
+                }
+                double wr = p.w_re, wi = p.w_im;
+                if (!comp.angle.empty()) {
+                    const double psi = comp.angle[off + i];
+                    const double c = comp.cos.empty() ? vmath::cos(psi) : comp.cos[off + i];
+                    const double s = comp.sin.empty() ? vmath::sin(psi) : comp.sin[off + i];
+                    const double dr = wr * c + wi * s;
+                    const double di = wi * c - wr * s;
+                    wr = dr;
+                    wi = di;
+                }
+                tone.re = tone.re + wr;
+                tone.im = tone.im + wi;
+                adj.re = adj.re + (wr * tw_c[i] + wi * tw_s[i]);
+                adj.im = adj.im + (wi * tw_c[i] - wr * tw_s[i]);
+                if (++i == block) {
+                    bins[b] = {tone, adj};
+                    tone = adj = Phasor{};
+                    i = 0;
+                    ++b;
+                    off = block * (b % 4);
+                }
+            }
+        }
     });
     return bins;
 }
@@ -369,27 +423,20 @@ double pilot_snr(const std::vector<PilotBins>& bins) {
 }
 
 // ---- symbols and statistics ---------------------------------------------------------------
-// One received symbol from the words of its alice block (a0..a3) and channel block (c0, c1).
-inline Received receive_from(double theta, const LinkCfg& cfg, std::uint32_t a0, std::uint32_t a1,
-                             std::uint32_t a2, std::uint32_t a3, std::uint32_t c0,
-                             std::uint32_t c1, double dx, double dp, CosSin& rot) {
-    const double ra = radius(a0);
-    const CosSin aa = cos_sin(angle(a1));
-    const double xa = cfg.ampl * (ra * aa.c);
-    const double pa = cfg.ampl * (ra * aa.s);
+// One received symbol from its normals: Alice's pair (na_c, na_s), the jitter normal gj (read
+// only when there is a fade), the channel pair (nc_c, nc_s) and the detection pair (dx, dp), at
+// a true phase whose cosine and sine are rot.
+inline Received receive_from(const LinkCfg& cfg, double na_c, double na_s, double gj,
+                             double nc_c, double nc_s, double dx, double dp, CosSin rot) {
+    const double xa = cfg.ampl * na_c;
+    const double pa = cfg.ampl * na_s;
     double f = 1.0;
-    if (cfg.fade != 0) {
-        const double gj = radius(a2) * std::cos(angle(a3));
-        f = std::exp(gj * (gj * (-cfg.fade)));
-    }
-    rot = cos_sin(theta);
+    if (cfg.fade != 0) f = std::exp(gj * (gj * (-cfg.fade)));
     const double x_r = xa * rot.c - pa * rot.s;
     const double p_r = pa * rot.c + xa * rot.s;
-    const double rc = radius(c0);
-    const CosSin ac = cos_sin(angle(c1));
     const double ft = f * cfg.root_t;
-    const double sx = ft * x_r + cfg.ch_sd * (rc * ac.c);
-    const double sp = ft * p_r + cfg.ch_sd * (rc * ac.s);
+    const double sx = ft * x_r + cfg.ch_sd * nc_c;
+    const double sp = ft * p_r + cfg.ch_sd * nc_s;
     return {xa, pa, cfg.gain * sx + cfg.det_sd * dx, cfg.gain * sp + cfg.det_sd * dp};
 }
 
@@ -421,14 +468,43 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
     const bool cached = !in.noise.empty();
 
     LinkSums total, s;
-    std::uint64_t b = b0, i = 0;
-    BlockPhase bp = block_phase(b, in);
+    std::uint64_t i = 0;
+    // The estimated phase runs one batch ahead of the sums: est_b, est_i and bp follow the block
+    // of each symbol while the batch's phases are formed.
+    std::uint64_t est_b = b0, est_i = 0;
+    BlockPhase bp = block_phase(b0, in);
     Batch ba, bc, bd;
+    Pairs na, nj{}, nc, nd;
+    double est[LANES], half_arg[LANES], delta[LANES];
+    double rot_c[LANES], rot_s[LANES], de_c[LANES], de_s[LANES], half[LANES], unused[LANES];
     for (std::uint64_t k0 = first; k0 < last; k0 += LANES) {
+        const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
         in.keys.alice.blocks(k0, 0, ba);
         in.keys.channel.blocks(k0, 0, bc);
-        if (!cached) in.keys.detect.blocks(k0, 0, bd);
-        const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
+        normal_pairs(ba, 0, na.c, na.s);
+        if (cfg.fade != 0) normal_pairs(ba, 2, nj.c, nj.s);
+        normal_pairs(bc, 0, nc.c, nc.s);
+        if (!cached) {
+            in.keys.detect.blocks(k0, 0, bd);
+            normal_pairs(bd, 0, nd.c, nd.s);
+        }
+        for (std::uint64_t j = 0; j < m; ++j) {
+            // Estimated phase: linear between neighbouring block centres, flat outside the
+            // first and last, plus the frequency-offset compensation angle.
+            const double d = static_cast<double>(est_i) - centre;
+            const double slope = d < 0 ? bp.before : bp.after;
+            const double psi = bp.table ? bp.table[est_i] : 0.0;
+            est[j] = psi + ((d * slope) / bl_f + bp.phi);
+            delta[j] = wrap(in.theta[k0 + j] - est[j]);
+            half_arg[j] = delta[j] * 0.5;
+            if (++est_i == bl) {
+                est_i = 0;
+                if (++est_b < b1) bp = block_phase(est_b, in);
+            }
+        }
+        vmath::sincos(in.theta.data() + k0, rot_s, rot_c, m);
+        vmath::sincos(est, de_s, de_c, m);
+        vmath::sincos(half_arg, half, unused, m);
         for (std::uint64_t j = 0; j < m; ++j) {
             const std::uint64_t k = k0 + j;
             double dx, dp;
@@ -436,30 +512,15 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
                 dx = in.noise[2 * k];
                 dp = in.noise[2 * k + 1];
             } else {
-                const double r = radius(bd.w[0][j]);
-                const CosSin a = cos_sin(angle(bd.w[1][j]));
-                dx = r * a.c;
-                dp = r * a.s;
+                dx = nd.c[j];
+                dp = nd.s[j];
             }
-            const double theta = in.theta[k];
-            CosSin rot;
-            const Received y = receive_from(theta, cfg, ba.w[0][j], ba.w[1][j], ba.w[2][j],
-                                            ba.w[3][j], bc.w[0][j], bc.w[1][j], dx, dp, rot);
-
-            // Estimated phase: linear between neighbouring block centres, flat outside the
-            // first and last, plus the frequency-offset compensation angle.
-            const double d = static_cast<double>(i) - centre;
-            const double slope = d < 0 ? bp.before : bp.after;
-            const double psi = bp.table ? bp.table[i] : 0.0;
-            const double est = psi + ((d * slope) / bl_f + bp.phi);
-
-            const double delta = wrap(theta - est);
-            const double half = std::sin(delta * 0.5);
-            const CosSin de = cos_sin(est);
-            const double xh = y.yx * de.c + y.yp * de.s;
-            const double ph = y.yp * de.c - y.yx * de.s;
-            const double xt = y.yx * rot.c + y.yp * rot.s;
-            const double pt = y.yp * rot.c - y.yx * rot.s;
+            const Received y = receive_from(cfg, na.c[j], na.s[j], nj.c[j], nc.c[j], nc.s[j], dx,
+                                            dp, {rot_c[j], rot_s[j]});
+            const double xh = y.yx * de_c[j] + y.yp * de_s[j];
+            const double ph = y.yp * de_c[j] - y.yx * de_s[j];
+            const double xt = y.yx * rot_c[j] + y.yp * rot_s[j];
+            const double pt = y.yp * rot_c[j] - y.yx * rot_s[j];
             const double rx = xh - g * y.xa, rp = ph - g * y.pa;
             const double rtx = xt - g * y.xa, rtp = pt - g * y.pa;
 
@@ -468,8 +529,8 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
             s.s_rr = s.s_rr + (rx * rx + rp * rp);
             s.s_ar_ideal = s.s_ar_ideal + (y.xa * rtx + y.pa * rtp);
             s.s_rr_ideal = s.s_rr_ideal + (rtx * rtx + rtp * rtp);
-            s.s_wrap = s.s_wrap + delta * delta;
-            s.s_err = s.s_err + (2.0 * half) * half;
+            s.s_wrap = s.s_wrap + delta[j] * delta[j];
+            s.s_err = s.s_err + (2.0 * half[j]) * half[j];
             if (in.keep_frames) {
                 out.frames_x[k] = xh;
                 out.frames_p[k] = ph;
@@ -478,7 +539,6 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
                 total.add(s);
                 s = LinkSums{};
                 i = 0;
-                if (++b < b1) bp = block_phase(b, in);
             }
         }
     }
@@ -486,17 +546,6 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
 }
 
 // ---- shared by both runs ------------------------------------------------------------------
-// The link constants of the symbol model; the pilot fields, bl and fade are the caller's.
-LinkCfg link_cfg(double va, double t, double xi, double eta, double vel) {
-    LinkCfg cfg;
-    cfg.ampl = std::sqrt(va);
-    cfg.root_t = std::sqrt(t);
-    cfg.ch_sd = std::sqrt(t * xi + 1.0);
-    cfg.gain = std::sqrt(eta * 0.5);
-    cfg.det_sd = std::sqrt((1.0 - eta) * 0.5 + 0.5 + vel);
-    return cfg;
-}
-
 // Refuses a run whose symbol sums could leave the float range. The bound uses the largest normal
 // radius, so a run that passes keeps every per-symbol quantity, every sum and every square of a
 // sum finite. g is the expected slope root_t*gain.
@@ -518,11 +567,12 @@ void residual_phase(double* out, std::uint64_t n, std::uint64_t seed, double sd)
         const std::uint64_t first = c * CHUNK;
         const std::uint64_t last = std::min(first + CHUNK, n);
         Batch b;
+        Pairs z;
         for (std::uint64_t k0 = first; k0 < last; k0 += LANES) {
             tx.blocks(k0, 0, b);
+            normal_pairs(b, 0, z.c, z.s);
             const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
-            for (std::uint64_t j = 0; j < m; ++j)
-                out[k0 + j] = first_normal(b.w[0][j], b.w[1][j]) * sd;
+            for (std::uint64_t j = 0; j < m; ++j) out[k0 + j] = z.c[j] * sd;
         }
     });
 }
@@ -543,12 +593,37 @@ double fade_of(double jitter) {
     return fade;
 }
 
+LinkCfg link_cfg(double va, double t, double xi, double eta, double vel) {
+    LinkCfg cfg;
+    cfg.ampl = std::sqrt(va);
+    cfg.root_t = std::sqrt(t);
+    cfg.ch_sd = std::sqrt(t * xi + 1.0);
+    cfg.gain = std::sqrt(eta * 0.5);
+    cfg.det_sd = std::sqrt((1.0 - eta) * 0.5 + 0.5 + vel);
+    return cfg;
+}
+
+LinkCfg pilot_link_cfg(double va, double t, double xi, double eta, double vel, double pilot_db,
+                       double pilot_frac) {
+    LinkCfg cfg = link_cfg(va, t, xi, eta, vel);
+    cfg.pilot_amp = std::sqrt(::exp10(pilot_db / 10.0) * va) * (cfg.root_t * cfg.gain);
+    cfg.pilot_sd = std::sqrt((t * xi + 1.0) * (eta * 0.5) + (1.0 - eta) * 0.5 + 0.5 + vel);
+    cfg.pilot_frac = pilot_frac;
+    return cfg;
+}
+
+double phase_step(double linewidth, double symbol_rate) {
+    return std::sqrt(linewidth * (TAU / symbol_rate));
+}
+
 Received receive(std::uint64_t k, double theta, const LinkCfg& cfg, const Stream& alice,
                  const Stream& channel, double dx, double dp) {
     const std::array<std::uint32_t, 4> a = alice.block(k, 0);
     const std::array<std::uint32_t, 4> c = channel.block(k, 0);
-    CosSin rot;
-    return receive_from(theta, cfg, a[0], a[1], a[2], a[3], c[0], c[1], dx, dp, rot);
+    const double ra = radius(a[0]), rc = radius(c[0]);
+    const CosSin aa = cos_sin(angle(a[1])), ac = cos_sin(angle(c[1]));
+    return receive_from(cfg, ra * aa.c, ra * aa.s, first_normal(a[2], a[3]), rc * ac.c, rc * ac.s,
+                        dx, dp, cos_sin(theta));
 }
 
 PilotSample pilot_at(std::uint64_t k, std::span<const double> theta, const LinkCfg& cfg,
@@ -644,15 +719,12 @@ SimOut run_symbols(std::uint64_t n, std::uint64_t seed, double va, double t, dou
     mul_size(nb, sizeof(PilotBins), "n");
 
     // Derived constants.
-    LinkCfg cfg = link_cfg(va, t, xi, eta, vel);
+    LinkCfg cfg = pilot_link_cfg(va, t, xi, eta, vel, pilot_db, pilot_frac);
     const double g = cfg.root_t * cfg.gain;
-    cfg.pilot_amp = std::sqrt(::exp10(pilot_db / 10.0) * va) * g;
-    cfg.pilot_sd = std::sqrt((t * xi + 1.0) * (eta * 0.5) + (1.0 - eta) * 0.5 + 0.5 + vel);
-    cfg.pilot_frac = pilot_frac;
     cfg.bl = block;
     cfg.fade = fade;
-    const double sd_tx = std::sqrt(lw_alice * (TAU / symbol_rate));
-    const double sd_lo = std::sqrt((TAU / symbol_rate) * lw_lo);
+    const double sd_tx = phase_step(lw_alice, symbol_rate);
+    const double sd_lo = phase_step(lw_lo, symbol_rate);
 
     // Overflow of validated inputs, refused before any work.
     link_checks::check_steps(sd_tx, sd_lo, lw_alice, lw_lo, symbol_rate);

@@ -66,6 +66,19 @@ struct LinkCfg {
     double fade = 0;                // timing-jitter fade exponent jitter^2/4
 };
 
+// The link constants of the symbol model: amplitude, transmittance, channel and detection noise;
+// the pilot fields, bl and fade are left at 0.
+LinkCfg link_cfg(double va, double t, double xi, double eta, double vel);
+
+// The same with the received pilot: amplitude sqrt(10^(pilot_db/10) va) root_t gain, its whole
+// noise as one normal per component, and its frequency in cycles per symbol.
+LinkCfg pilot_link_cfg(double va, double t, double xi, double eta, double vel, double pilot_db,
+                       double pilot_frac);
+
+// Per-symbol standard deviation sqrt(2*pi*linewidth/symbol_rate) of a laser's Wiener phase walk,
+// rad.
+double phase_step(double linewidth, double symbol_rate);
+
 // The fade exponent (0.25*jitter)*jitter of an rms sampling-instant error `jitter` (in pulse
 // widths); throws Invalid when it is not finite.
 double fade_of(double jitter);

@@ -2,8 +2,6 @@
 // finish shared with the GPU path.
 #include "symmap.hpp"
 
-#include <math.h>  // exp10, the C library's base-10 exponential
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "pool.hpp"
 #include "std.hpp"
 #include "threefry.hpp"
+#include "vmath.hpp"
 
 namespace symmap {
 namespace {
@@ -40,28 +39,10 @@ constexpr std::uint32_t SLOT_STAGE[5] = {stage::alice, stage::channel, stage::de
 
 using Batch = threefry::Lanes<L>;
 
-// The Box-Muller normals of lane i, computed exactly as norm4 computes them; each symbol reads
-// only the normals it uses, so the unused logarithms and sines are never evaluated.
-inline double radius(std::uint32_t w) { return std::sqrt(-2.0 * std::log(unif(w))); }
-inline double angle(std::uint32_t w) { return unif(w) * TAU; }
-
-inline double first_normal(const Batch& b, std::size_t i) {
-    return radius(b.w[0][i]) * std::cos(angle(b.w[1][i]));
-}
-
-struct Pair {
-    double c, s;  // r*cos(a), r*sin(a)
+// The first Box-Muller pair of every lane of a batch (the second for detect's pilot noise).
+struct Pairs {
+    double c[L], s[L];
 };
-inline Pair first_pair(const Batch& b, std::size_t i) {
-    const double r = radius(b.w[0][i]);
-    const double a = angle(b.w[1][i]);
-    return {r * std::cos(a), r * std::sin(a)};
-}
-inline Pair second_pair(const Batch& b, std::size_t i) {
-    const double r = radius(b.w[2][i]);
-    const double a = angle(b.w[3][i]);
-    return {r * std::cos(a), r * std::sin(a)};
-}
 
 struct Streams {
     Stream s[5];
@@ -74,12 +55,14 @@ struct Streams {
 // increasing symbol order from 0.
 double walk_sum(const Sym& sym, const Streams& st, std::uint64_t b) {
     Batch tx, lo;
+    Pairs ztx, zlo;
     double s = 0.0;
     for (std::uint64_t k0 = b * BLOCK; k0 < (b + 1) * BLOCK; k0 += L) {
         st.s[slot::walk_tx].blocks(k0, 0, tx);
         st.s[slot::walk_lo].blocks(k0, 0, lo);
-        for (std::size_t i = 0; i < L; ++i)
-            s += sym.sd_tx * first_normal(tx, i) - sym.sd_lo * first_normal(lo, i);
+        normal_pairs(tx, 0, ztx.c, ztx.s);
+        normal_pairs(lo, 0, zlo.c, zlo.s);
+        for (std::size_t i = 0; i < L; ++i) s += sym.sd_tx * ztx.c[i] - sym.sd_lo * zlo.c[i];
     }
     return s;
 }
@@ -88,61 +71,67 @@ double walk_sum(const Sym& sym, const Streams& st, std::uint64_t b) {
 struct Bin {
     double c[BLOCK], s[BLOCK];
     Bin() {
-        for (std::uint64_t j = 0; j < BLOCK; ++j) {
-            const double ang = (static_cast<double>(j) * TAU) / static_cast<double>(BLOCK);
-            c[j] = std::cos(ang);
-            s[j] = std::sin(ang);
-        }
+        double ang[BLOCK];
+        for (std::uint64_t j = 0; j < BLOCK; ++j)
+            ang[j] = (static_cast<double>(j) * TAU) / static_cast<double>(BLOCK);
+        vmath::sincos(ang, s, c, BLOCK);
     }
 };
 
 // Pass 2: every symbol of block b from the block's starting phase; adds the block's five
-// contributions to `acc`.
+// contributions to `acc`. A batch of L symbols takes its normals, its phases and their sines and
+// cosines through the vector math first, then the symbols are added one by one in order.
 void block_sums(const Sym& sym, const Streams& st, const Bin& bin, std::uint64_t b, double phi,
                 Sums& acc) {
+    const pipeline::LinkCfg& cfg = sym.link;
     Batch draws[5];
+    Pairs wtx, wlo, a, c, d, q;
+    double run[L], car[L], tone[L], ts[L], tc[L], cs[L], cc[L], ps[L], pc[L];
     double s_aa = 0, s_ai = 0, s_yy = 0, p_re = 0, p_im = 0, n_re = 0, n_im = 0;
     for (std::uint64_t j0 = 0; j0 < BLOCK; j0 += L) {
         const std::uint64_t k0 = b * BLOCK + j0;
         for (int s = 0; s < 5; ++s) st.s[s].blocks(k0, 0, draws[s]);
+        normal_pairs(draws[slot::walk_tx], 0, wtx.c, wtx.s);
+        normal_pairs(draws[slot::walk_lo], 0, wlo.c, wlo.s);
+        normal_pairs(draws[slot::alice], 0, a.c, a.s);
+        normal_pairs(draws[slot::channel], 0, c.c, c.s);
+        normal_pairs(draws[slot::detect], 0, d.c, d.s);
+        normal_pairs(draws[slot::detect], 2, q.c, q.s);
+        for (std::size_t i = 0; i < L; ++i) {
+            // The increment of symbol k is added before symbol k is used.
+            phi = pipeline::wrap((phi + sym.sd_tx * wtx.c[i]) - sym.sd_lo * wlo.c[i]);
+            run[i] = phi;
+            // The pilot at its known carrier.
+            const double kf = static_cast<double>(k0 + i) * cfg.pilot_frac;
+            car[i] = TAU * (kf - std::floor(kf));
+            tone[i] = car[i] + phi;
+        }
+        vmath::sincos(run, ts, tc, L);
+        vmath::sincos(car, cs, cc, L);
+        vmath::sincos(tone, ps, pc, L);
         for (std::size_t i = 0; i < L; ++i) {
             const std::uint64_t j = j0 + i;
-            const std::uint64_t k = k0 + i;
-            // The increment of symbol k is added before symbol k is used.
-            phi = pipeline::wrap((phi + sym.sd_tx * first_normal(draws[slot::walk_tx], i)) -
-                                 sym.sd_lo * first_normal(draws[slot::walk_lo], i));
-            const double ts = std::sin(phi);
-            const double tc = std::cos(phi);
+            const double xa = cfg.ampl * a.c[i];
+            const double pa = cfg.ampl * a.s[i];
 
-            const Pair a = first_pair(draws[slot::alice], i);
-            const double xa = sym.ampl * a.c;
-            const double pa = sym.ampl * a.s;
+            const double sx = cfg.root_t * (xa * tc[i] - pa * ts[i]) + cfg.ch_sd * c.c[i];
+            const double sp = cfg.root_t * (xa * ts[i] + pa * tc[i]) + cfg.ch_sd * c.s[i];
 
-            const Pair c = first_pair(draws[slot::channel], i);
-            const double sx = sym.root_t * (xa * tc - pa * ts) + sym.ch_sd * c.c;
-            const double sp = sym.root_t * (xa * ts + pa * tc) + sym.ch_sd * c.s;
-
-            const Pair d = first_pair(draws[slot::detect], i);
-            const double yx = sym.gain * sx + sym.det_sd * d.c;
-            const double yp = sym.gain * sp + sym.det_sd * d.s;
+            const double yx = cfg.gain * sx + cfg.det_sd * d.c[i];
+            const double yp = cfg.gain * sp + cfg.det_sd * d.s[i];
 
             // Oracle derotation by the true phase.
-            const double ix = yx * tc + yp * ts;
-            const double ip = -yx * ts + yp * tc;
+            const double ix = yx * tc[i] + yp * ts[i];
+            const double ip = -yx * ts[i] + yp * tc[i];
             s_aa += xa * xa + pa * pa;
             s_ai += xa * ix + pa * ip;
             s_yy += yx * yx + yp * yp;
 
-            // The pilot at its known carrier, then demodulated by it.
-            const double kf = static_cast<double>(k) * sym.pilot_frac;
-            const double car = TAU * (kf - std::floor(kf));
-            const double cs = std::sin(car);
-            const double cc = std::cos(car);
-            const Pair q = second_pair(draws[slot::detect], i);
-            const double px = sym.pilot_amp * std::cos(car + phi) + sym.pilot_sd * q.c;
-            const double pp = sym.pilot_amp * std::sin(car + phi) + sym.pilot_sd * q.s;
-            const double dx = px * cc + pp * cs;
-            const double dp = -px * cs + pp * cc;
+            // The pilot, demodulated by its carrier.
+            const double px = cfg.pilot_amp * pc[i] + cfg.pilot_sd * q.c[i];
+            const double pp = cfg.pilot_amp * ps[i] + cfg.pilot_sd * q.s[i];
+            const double dx = px * cc[i] + pp * cs[i];
+            const double dp = -px * cs[i] + pp * cc[i];
             p_re += dx;
             p_im += dp;
             // The adjacent bin holds no tone: it reads the noise floor.
@@ -182,39 +171,32 @@ Sym Sym::make(std::uint64_t n, std::uint64_t seed, double va, double t, double x
 
     Sym s;
     s.seed = seed;
-    s.bl = BLOCK;
     s.nb = n >> 8;
-    s.ampl = std::sqrt(va);
-    s.root_t = std::sqrt(t);
-    s.ch_sd = std::sqrt(xi * t + 1.0);
-    s.gain = std::sqrt(eta * 0.5);
-    s.det_sd = std::sqrt(((1.0 - eta) * 0.5 + 0.5) + vel);
-    s.pilot_amp = s.root_t * s.gain * std::sqrt(::exp10(pilot_db / 10.0) * va);
-    s.pilot_sd = std::sqrt((xi * t + 1.0) * (eta * 0.5) + (1.0 - eta) * 0.5 + 0.5 + vel);
-    s.pilot_frac = pilot_frac;
-    s.sd_tx = std::sqrt((TAU / symbol_rate) * lw_alice);
-    s.sd_lo = std::sqrt((TAU / symbol_rate) * lw_lo);
+    s.link = pipeline::pilot_link_cfg(va, t, xi, eta, vel, pilot_db, pilot_frac);
+    s.link.bl = BLOCK;
+    s.sd_tx = pipeline::phase_step(lw_alice, symbol_rate);
+    s.sd_lo = pipeline::phase_step(lw_lo, symbol_rate);
     s.eta = eta;
     s.vel = vel;
 
     // Overflow of validated inputs. A step that is finite stays finite times any radius and
     // block length (it is a square root, at most 1.4e154). The sums are bounded through the
     // largest radius, so a run that passes keeps every sum and every square of a pilot bin finite.
-    const std::uint64_t n_used = s.bl * s.nb;
+    const std::uint64_t n_used = s.link.bl * s.nb;
     link_checks::check_steps(s.sd_tx, s.sd_lo, lw_alice, lw_lo, symbol_rate);
     link_checks::check_carrier(pilot_frac, n_used);
     {
         // |xa|, |pa| <= a; |yx|, |yp| <= y; each sum adds at most 2 (a + y)^2 per symbol.
-        const double a = MAX_RADIUS * s.ampl;
-        const double y = s.gain * (s.root_t * (a + a) + s.ch_sd * MAX_RADIUS) +
-                         s.det_sd * MAX_RADIUS;
+        const double a = MAX_RADIUS * s.link.ampl;
+        const double y = s.link.gain * (s.link.root_t * (a + a) + s.link.ch_sd * MAX_RADIUS) +
+                         s.link.det_sd * MAX_RADIUS;
         const double sums = static_cast<double>(n_used) * (2.0 * ((a + y) * (a + y)));
         link_checks::check_sums(sums, va, xi, vel, n_used);
         // |dx|, |dp| <= 2w; a bin's component is at most bl * 2w, its square twice that squared.
-        const double w = s.pilot_amp + s.pilot_sd * MAX_RADIUS;
-        const double bin = static_cast<double>(s.bl) * (2.0 * w);
+        const double w = s.link.pilot_amp + s.link.pilot_sd * MAX_RADIUS;
+        const double bin = static_cast<double>(s.link.bl) * (2.0 * w);
         const double power = static_cast<double>(s.nb) * (2.0 * (bin * bin));
-        link_checks::check_pilot_power(power, pilot_db, va, s.bl);
+        link_checks::check_pilot_power(power, pilot_db, va, s.link.bl);
     }
     return s;
 }
@@ -240,7 +222,7 @@ std::vector<double> carry_scan(const std::vector<double>& walk_sums) {
 
 SymStats finish(const Sym& sym, const Sums& total) {
     SymStats o;
-    o.n_used = sym.bl * sym.nb;
+    o.n_used = sym.link.bl * sym.nb;
     o.t_hat = total.s_aa > 0 ? total.s_ai / total.s_aa : 0.0;
     o.t_chan = (2.0 * o.t_hat) * o.t_hat / sym.eta;
     o.sigma2 = (total.s_yy - total.s_aa * (o.t_hat * o.t_hat)) /
@@ -414,15 +396,16 @@ std::optional<std::string> f32_problem(const Sym& s, double va, double xi, doubl
                                        double lw_alice, double lw_lo, double symbol_rate,
                                        double pilot_db) {
     const auto f = [](double x) { return static_cast<double>(static_cast<float>(x)); };
-    const double bl = static_cast<double>(s.bl);
+    const double bl = static_cast<double>(s.link.bl);
     const double walk = bl * (MAX_RADIUS * (f(s.sd_tx) + f(s.sd_lo)));
     if (!(walk <= F32_MAX)) return msg(F32_STEP_MSG, lw_alice, lw_lo, symbol_rate);
     const double blocks = static_cast<double>(std::min<std::uint64_t>(s.nb, WG));
-    const double a = MAX_RADIUS * f(s.ampl);
+    const pipeline::LinkCfg& k = s.link;
+    const double a = MAX_RADIUS * f(k.ampl);
     const double y =
-        f(s.gain) * (f(s.root_t) * (a + a) + f(s.ch_sd) * MAX_RADIUS) + f(s.det_sd) * MAX_RADIUS;
+        f(k.gain) * (f(k.root_t) * (a + a) + f(k.ch_sd) * MAX_RADIUS) + f(k.det_sd) * MAX_RADIUS;
     const double sums = blocks * bl * (2.0 * ((a + y) * (a + y)));
-    const double w = f(s.pilot_amp) + f(s.pilot_sd) * MAX_RADIUS;
+    const double w = f(k.pilot_amp) + f(k.pilot_sd) * MAX_RADIUS;
     const double bin = bl * (2.0 * w);
     const double power = blocks * (2.0 * (bin * bin));
     if (!(sums <= F32_MAX && power <= F32_MAX)) return msg(F32_SUMS_MSG, va, xi, vel, pilot_db);
@@ -451,8 +434,8 @@ SymStats run_gpu(const Sym& sym, Variant v, const std::optional<std::string>& f3
             slot = make_grid(c, std::max(MIN_CAP, std::bit_ceil(nb)), v);
         }
         const Grid& g = static_cast<const Grid&>(*slot);
-        if (v == Variant::split && g.theta.size() < 4 * sym.bl * nb)
-            throw GpuError(msg(THETA_MSG, g.theta.size(), 4 * sym.bl * nb));
+        if (v == Variant::split && g.theta.size() < 4 * sym.link.bl * nb)
+            throw GpuError(msg(THETA_MSG, g.theta.size(), 4 * sym.link.bl * nb));
         c.write(g.cfg, 0, cfg.data(), cfg.size());
 
         ErrorScope scope(c);
@@ -549,15 +532,16 @@ std::array<std::uint8_t, 152> sym_cfg(const Sym& sym) {
     std::array<std::uint8_t, 152> b{};
     const std::array<std::uint32_t, 25> keys = Sym::keys(sym.seed);
     for (std::size_t i = 0; i < keys.size(); ++i) put_u32(b.data() + 4 * i, keys[i]);
-    put_u32(b.data() + 100, static_cast<std::uint32_t>(sym.bl));
+    put_u32(b.data() + 100, static_cast<std::uint32_t>(sym.link.bl));
     put_u32(b.data() + 104, static_cast<std::uint32_t>(sym.nb));
     // The pilot frequency as a 64-bit fixed-point fraction of a cycle per symbol.
-    const double f = sym.pilot_frac - std::floor(sym.pilot_frac);
+    const double f = sym.link.pilot_frac - std::floor(sym.link.pilot_frac);
     const double x = f * 0x1p32;
     put_u32(b.data() + 108, sat_u32(std::floor(x)));
     put_u32(b.data() + 112, sat_u32(std::floor((x - std::floor(x)) * 0x1p32)));
-    const double vals[9] = {sym.ampl,      sym.root_t,   sym.ch_sd, sym.gain, sym.det_sd,
-                            sym.pilot_amp, sym.pilot_sd, sym.sd_tx, sym.sd_lo};
+    const pipeline::LinkCfg& k = sym.link;
+    const double vals[9] = {k.ampl,      k.root_t,   k.ch_sd,   k.gain,   k.det_sd,
+                            k.pilot_amp, k.pilot_sd, sym.sd_tx, sym.sd_lo};
     for (std::size_t i = 0; i < 9; ++i) put_f32(b.data() + 116 + 4 * i, vals[i]);
     return b;
 }

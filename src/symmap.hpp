@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pipeline.hpp"
+
 namespace symmap {
 
 // Symbols per block, on both paths.
@@ -30,20 +32,13 @@ inline constexpr std::uint64_t MIN_PIECE = 8;
 // The validated parameters and the constants derived from them.
 struct Sym {
     std::uint64_t seed = 0;
-    std::uint64_t bl = BLOCK;  // block length
-    std::uint64_t nb = 0;      // number of blocks: n >> 8
-    double ampl = 0;           // sqrt(va): modulation amplitude of each quadrature
-    double root_t = 0;         // sqrt(t)
-    double ch_sd = 0;          // sqrt(xi*t + 1): channel-output noise (vacuum plus t*xi)
-    double gain = 0;           // sqrt(eta/2): detection gain of each quadrature
-    double det_sd = 0;         // loss vacuum, second-quadrature vacuum and electronic noise
-    double pilot_amp = 0;      // received pilot amplitude
-    double pilot_sd = 0;       // the pilot's whole noise, gain^2*ch_sd^2 + det_sd^2, as one normal
-    double pilot_frac = 0;     // pilot frequency, cycles per symbol
-    double sd_tx = 0;          // per-symbol standard deviation of Alice's phase walk, rad
-    double sd_lo = 0;          // the same for the local oscillator
-    double eta = 0;            // kept for the finish
-    double vel = 0;            // kept for the finish
+    std::uint64_t nb = 0;  // number of blocks: n >> 8
+    // The link constants and the pilot, as run_symbols derives them; link.bl is BLOCK.
+    pipeline::LinkCfg link;
+    double sd_tx = 0;  // per-symbol standard deviation of Alice's phase walk, rad
+    double sd_lo = 0;  // the same for the local oscillator
+    double eta = 0;    // kept for the finish
+    double vel = 0;    // kept for the finish
 
     // Validates the twelve arguments in order (throwing Invalid at the first failure) and derives
     // the constants.

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "std.hpp"
+#include "vmath.hpp"
 #include "wide.hpp"
 
 // Each simulated purpose draws from its own stage, so that changing one part of a model never
@@ -219,15 +220,32 @@ inline std::array<double, 4> unif4(const std::array<std::uint32_t, 4>& w) {
     return {unif(w[0]), unif(w[1]), unif(w[2]), unif(w[3])};
 }
 
-// Four standard normals from one block by the Box-Muller transform (G. E. P. Box and
-// M. E. Muller, Ann. Math. Statist. 29, 610 (1958)): the even words give the radii, the odd
-// words the angles, cosine before sine. No rejection, so every block yields exactly four; the
-// largest radius is sqrt(64 ln 2), about 6.66.
+// Box-Muller pieces of a block (G. E. P. Box and M. E. Muller, Ann. Math. Statist. 29, 610
+// (1958)): the radius sqrt(-2 log u) of an even word and the angle 2*pi*u of an odd word. The
+// logarithm, sine and cosine are vmath's, whose one-value and array forms give the same bits, so
+// a normal is the same whether it is formed here or a batch at a time by normal_pairs.
+inline double radius(std::uint32_t w) { return std::sqrt(-2.0 * vmath::log(unif(w))); }
+inline double angle(std::uint32_t w) { return unif(w) * TAU; }
+
+// The first normal of a block: radius of word 0 times the cosine of the angle of word 1.
+inline double first_normal(std::uint32_t w0, std::uint32_t w1) {
+    return radius(w0) * vmath::cos(angle(w1));
+}
+
+// Four standard normals from one block by the Box-Muller transform: the even words give the
+// radii, the odd words the angles, cosine before sine. No rejection, so every block yields
+// exactly four; the largest radius is sqrt(64 ln 2), about 6.66.
 inline std::array<double, 4> norm4(const std::array<std::uint32_t, 4>& w) {
-    const std::array<double, 4> u = unif4(w);
-    const double r0 = std::sqrt(-2.0 * std::log(u[0]));
-    const double t0 = u[1] * TAU;
-    const double r1 = std::sqrt(-2.0 * std::log(u[2]));
-    const double t1 = u[3] * TAU;
-    return {r0 * std::cos(t0), r0 * std::sin(t0), r1 * std::cos(t1), r1 * std::sin(t1)};
+    const double r0 = radius(w[0]);
+    const double t0 = angle(w[1]);
+    const double r1 = radius(w[2]);
+    const double t1 = angle(w[3]);
+    return {r0 * vmath::cos(t0), r0 * vmath::sin(t0), r1 * vmath::cos(t1), r1 * vmath::sin(t1)};
+}
+
+// The first (j = 0) or second (j = 2) pair of norm4 for every block of a batch, through the
+// vector math: c[i] = radius(w[j][i]) cos(angle(w[j + 1][i])), s[i] the same with the sine.
+template <std::size_t N>
+inline void normal_pairs(const threefry::Lanes<N>& b, int j, double (&c)[N], double (&s)[N]) {
+    vmath::box_muller(b.w[j], b.w[j + 1], c, s, N);
 }

@@ -61,13 +61,28 @@ fn unif4(x: vec4<u32>) -> vec4<f32> {
     return vec4<f32>(x | vec4<u32>(1u)) * SCALE;
 }
 
-// Two Box-Muller pairs (Box and Muller, Ann. Math. Statist. 29, 610 (1958)) with fixed
-// consumption and no rejection, so the value at an index never depends on other indices.
+// Box-Muller pieces (Box and Muller, Ann. Math. Statist. 29, 610 (1958)), as threefry.hpp forms
+// them: the radius sqrt(-2 log u) of an even word's uniform, the angle 2 pi u of an odd word's.
+fn radius(u: f32) -> f32 {
+    return sqrt(-2.0 * log(u));
+}
+
+fn angle(u: f32) -> f32 {
+    return TAU * u;
+}
+
+// The first normal of a block: radius of word 0 times the cosine of the angle of word 1.
+fn first_normal(u: vec4<f32>) -> f32 {
+    return radius(u.x) * cos(angle(u.y));
+}
+
+// Two Box-Muller pairs with fixed consumption and no rejection, so the value at an index never
+// depends on other indices.
 fn norm4(u: vec4<f32>) -> vec4<f32> {
-    let r0 = sqrt(-2.0 * log(u.x));
-    let a0 = TAU * u.y;
-    let r1 = sqrt(-2.0 * log(u.z));
-    let a1 = TAU * u.w;
+    let r0 = radius(u.x);
+    let a0 = angle(u.y);
+    let r1 = radius(u.z);
+    let a1 = angle(u.w);
     return vec4<f32>(r0 * cos(a0), r0 * sin(a0), r1 * cos(a1), r1 * sin(a1));
 }
 
@@ -119,10 +134,17 @@ fn slot_normals(c: SymCfg, s: u32, idx: u32) -> vec4<f32> {
     return draw4(c.keys[o], c.keys[o + 1u], c.keys[o + 2u], c.keys[o + 3u], c.keys[o + 4u], idx);
 }
 
+// The first normal of key-table slot s at symbol idx.
+fn slot_first_normal(c: SymCfg, s: u32, idx: u32) -> f32 {
+    let o = 5u * s;
+    return first_normal(unif4(tf_block(c.keys[o], c.keys[o + 1u], c.keys[o + 2u], c.keys[o + 3u],
+                                       c.keys[o + 4u], idx, 0u, 0u)));
+}
+
 // The running laser phase s advanced by symbol k's increment sd_tx*z_tx - sd_lo*z_lo, added term
 // by term: (s + sd_tx*z_tx) - sd_lo*z_lo.
 fn walk_add(c: SymCfg, s: f32, k: u32) -> f32 {
-    return s + c.sd_tx * slot_normals(c, 3u, k).x - c.sd_lo * slot_normals(c, 4u, k).x;
+    return s + c.sd_tx * slot_first_normal(c, 3u, k) - c.sd_lo * slot_first_normal(c, 4u, k);
 }
 
 // Block b's unwrapped walk: the running sum of its phase increments from 0.

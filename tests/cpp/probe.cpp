@@ -16,6 +16,7 @@
 #include "pool.hpp"
 #include "std.hpp"
 #include "threefry.hpp"
+#include "vmath.hpp"
 
 namespace {
 
@@ -276,6 +277,80 @@ std::string answer(const std::vector<std::string>& a) {
             out += hex32(w[i]);
         }
         return out;
+    }
+    // The vector math: "vsincos WAY x..." answers sin and cos of each x, "vlog WAY x..." the
+    // logarithms, "vbm WAY wr wa ..." the Box-Muller pair of each word pair, all in one call per
+    // command (so the lengths exercise the partial last vector). WAY is a level ("sse2", "avx2"),
+    // "active" (the dispatching array functions) or "one" (the one-value functions, one by one;
+    // for vbm the threefry.hpp helpers).
+    if (cmd == "vsincos" || cmd == "vlog" || cmd == "vbm") {
+        if (a.size() < 2) throw BadCommand(cmd + " takes a way");
+        const std::string& way = a[1];
+        const wide::Level level = way == "avx2" ? wide::Level::avx2 : wide::Level::sse2;
+        const bool at = way == "sse2" || way == "avx2";
+        if (way != "one" && way != "active" && !at) throw BadCommand("unknown way " + way);
+        std::vector<double> out;
+        if (cmd == "vbm") {
+            if ((a.size() - 2) % 2) throw BadCommand("vbm takes word pairs");
+            std::vector<std::uint32_t> wr, wa;
+            for (std::size_t i = 2; i < a.size(); i += 2) {
+                wr.push_back(parse_u32(a[i]));
+                wa.push_back(parse_u32(a[i + 1]));
+            }
+            const std::size_t n = wr.size();
+            std::vector<double> c(n), sn(n);
+            if (way == "one") {
+                for (std::size_t i = 0; i < n; ++i) {
+                    c[i] = first_normal(wr[i], wa[i]);
+                    sn[i] = radius(wr[i]) * vmath::sin(angle(wa[i]));
+                }
+            } else if (at) {
+                vmath::box_muller_at(level, wr.data(), wa.data(), c.data(), sn.data(), n);
+            } else {
+                vmath::box_muller(wr.data(), wa.data(), c.data(), sn.data(), n);
+            }
+            for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), {c[i], sn[i]});
+            return join(out, hex64);
+        }
+        std::vector<double> x;
+        for (std::size_t i = 2; i < a.size(); ++i) x.push_back(parse_f64(a[i]));
+        const std::size_t n = x.size();
+        if (cmd == "vlog") {
+            std::vector<double> y(n);
+            if (way == "one") {
+                for (std::size_t i = 0; i < n; ++i) y[i] = vmath::log(x[i]);
+            } else if (at) {
+                vmath::log_at(level, x.data(), y.data(), n);
+            } else {
+                vmath::log(x.data(), y.data(), n);
+            }
+            return join(y, hex64);
+        }
+        std::vector<double> sn(n), c(n);
+        if (way == "one") {
+            for (std::size_t i = 0; i < n; ++i) {
+                sn[i] = vmath::sin(x[i]);
+                c[i] = vmath::cos(x[i]);
+            }
+        } else if (at) {
+            vmath::sincos_at(level, x.data(), sn.data(), c.data(), n);
+        } else {
+            vmath::sincos(x.data(), sn.data(), c.data(), n);
+        }
+        for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), {sn[i], c[i]});
+        return join(out, hex64);
+    }
+    // "pairs seed stage counter draw j": normal_pairs(j) of the sixteen blocks from counter.
+    if (cmd == "pairs") {
+        need(5);
+        const Stream s(parse_u64(a[1]), static_cast<std::uint32_t>(parse_u64(a[2])));
+        threefry::Lanes<threefry::LANES> b;
+        s.blocks(parse_u64(a[3]), static_cast<std::uint32_t>(parse_u64(a[4])), b);
+        double c[threefry::LANES], sn[threefry::LANES];
+        normal_pairs(b, static_cast<int>(parse_u64(a[5])), c, sn);
+        std::vector<double> out;
+        for (std::size_t i = 0; i < threefry::LANES; ++i) out.insert(out.end(), {c[i], sn[i]});
+        return join(out, hex64);
     }
     if (cmd == "unif") return need(1), hex64(unif(parse_u32(a[1])));
     if (cmd == "unif4" || cmd == "norm4") {  // unif4|norm4 seed stage counter draw
