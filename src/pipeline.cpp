@@ -72,9 +72,9 @@ struct Pairs {
 };
 
 // The Box-Muller pairs of up to four (batch, word pair) entries through one call of the vector
-// math: entry e's pairs are the LANES values from at(e) of c and s, each the value normal_pairs
-// gives for that batch and pair (every lane is computed on its own). One call per batch of
-// symbols instead of one per entry spares the vector body's per-call set-up.
+// math: an entry's pairs are the LANES values of c and s from the offset add() returned for it,
+// each the value normal_pairs gives for that batch and pair (every lane is computed on its own).
+// One call per batch of symbols instead of one per entry spares the vector body's set-up.
 struct PairSet {
     static constexpr std::size_t MAX = 4;
     std::uint32_t wr[MAX * LANES], wa[MAX * LANES];
