@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -70,6 +71,31 @@ struct Pairs {
     double c[LANES], s[LANES];
 };
 
+// The Box-Muller pairs of up to four (batch, word pair) entries through one call of the vector
+// math: an entry's pairs are the LANES values of c and s from the offset add() returned for it,
+// each the value normal_pairs gives for that batch and pair (every lane is computed on its own).
+// One call per batch of symbols instead of one per entry spares the vector body's set-up.
+struct PairSet {
+    static constexpr std::size_t MAX = 4;
+    std::uint32_t wr[MAX * LANES], wa[MAX * LANES];
+    double c[MAX * LANES], s[MAX * LANES];
+    std::size_t n = 0;
+
+    // Queues the pair (w[j], w[j + 1]) of b; returns its offset into c and s.
+    std::size_t add(const Batch& b, int j) {
+        std::memcpy(wr + n, b.w[j], sizeof b.w[j]);
+        std::memcpy(wa + n, b.w[j + 1], sizeof b.w[j + 1]);
+        const std::size_t at = n;
+        n += LANES;
+        return at;
+    }
+    // Evaluates every queued pair and empties the queue (the values stay until the next run).
+    void run() {
+        vmath::box_muller(wr, wa, c, s, n);
+        n = 0;
+    }
+};
+
 // Cos and sin of the same argument.
 struct CosSin {
     double c, s;
@@ -107,22 +133,26 @@ void walk_into(double* out, std::uint64_t n, std::uint64_t seed, double sd_tx, d
         const std::uint64_t first = c * CHUNK;
         const std::uint64_t last = std::min(first + CHUNK, n);
         Batch bt, bo;
-        Pairs zt, zo;
+        PairSet z;
+        std::size_t at_tx = 0, at_lo = 0;
         double s = 0.0;
         for (std::uint64_t k0 = first; k0 < last; k0 += LANES) {
             if (sd_tx != 0) {
                 tx.blocks(k0, 0, bt);
-                normal_pairs(bt, 0, zt.c, zt.s);
+                at_tx = z.add(bt, 0);
             }
             if (sd_lo != 0) {
                 lo.blocks(k0, 0, bo);
-                normal_pairs(bo, 0, zo.c, zo.s);
+                at_lo = z.add(bo, 0);
             }
+            z.run();
+            const double* zt = z.c + at_tx;
+            const double* zo = z.c + at_lo;
             const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
             for (std::uint64_t j = 0; j < m; ++j) {
                 double d = 0.0;
-                if (sd_tx != 0) d = sd_tx * zt.c[j];
-                if (sd_lo != 0) d = d - sd_lo * zo.c[j];
+                if (sd_tx != 0) d = sd_tx * zt[j];
+                if (sd_lo != 0) d = d - sd_lo * zo[j];
                 out[k0 + j] = d;
                 s = s + d;
             }
@@ -238,22 +268,26 @@ inline PilotSample pilot_from(std::uint64_t k, double theta, const LinkCfg& cfg,
 // blocks (lanes from m on are not written): the same values as pilot_from.
 void pilot_batch(std::uint64_t k0, std::uint64_t m, std::span<const double> theta,
                  const LinkCfg& cfg, const Carrier& carrier, const Batch& bd, PilotSample* out) {
-    Pairs d, q;
+    PairSet z;
+    const std::size_t at_d = z.add(bd, 0);
+    const std::size_t at_q = z.add(bd, 2);
+    z.run();
+    const double *d_c = z.c + at_d, *d_s = z.s + at_d, *q_c = z.c + at_q, *q_s = z.s + at_q;
     double car[LANES], car_c[LANES], car_s[LANES], tone[LANES], tone_c[LANES], tone_s[LANES];
-    normal_pairs(bd, 0, d.c, d.s);
-    normal_pairs(bd, 2, q.c, q.s);
     carrier.angles(k0, m, car, car_c, car_s);
     for (std::uint64_t j = 0; j < m; ++j) tone[j] = theta[k0 + j] + car[j];
     vmath::sincos(tone, tone_s, tone_c, m);
     for (std::uint64_t j = 0; j < m; ++j)
-        out[j] = pilot_sample(cfg, q.c[j], q.s[j], {tone_c[j], tone_s[j]}, {car_c[j], car_s[j]},
-                              d.c[j], d.s[j]);
+        out[j] = pilot_sample(cfg, q_c[j], q_s[j], {tone_c[j], tone_s[j]}, {car_c[j], car_s[j]},
+                              d_c[j], d_s[j]);
 }
 
 // Coarse frequency offset: the angle of the summed symbol-to-symbol pilot rotation over the
-// first min(n_used, 2^18) symbols, in radians per symbol. Chunks of 4096 symbol pairs.
+// first min(n_used, 2^18) symbols, in radians per symbol. Chunks of 4096 symbol pairs. Each of
+// those symbols' pilot samples is also stored in head (of that length), so that the pilot pass
+// reads them rather than drawing them again.
 double coarse_rotation(std::span<const double> theta, const LinkCfg& cfg, const Carrier& carrier,
-                       const Stream& detect) {
+                       const Stream& detect, std::span<PilotSample> head) {
     const std::uint64_t w = std::min<std::uint64_t>(theta.size(), WINDOW);
     const std::uint64_t pairs = w - 1;
     const std::uint64_t chunks = ceil_div(pairs, CHUNK);
@@ -270,6 +304,8 @@ double coarse_rotation(std::span<const double> theta, const LinkCfg& cfg, const 
             pilot_batch(k0, m, theta, cfg, carrier, bd, ps);
             for (std::uint64_t j = 0; j < m; ++j) {
                 const PilotSample& p = ps[j];
+                // A chunk's last symbol is the next chunk's first: the next chunk stores it.
+                if (k0 + j < last || last == pairs) head[k0 + j] = p;
                 if (k0 + j != first) {
                     acc.re = acc.re + (p.w_re * prev.re + p.w_im * prev.im);
                     acc.im = acc.im + (p.w_im * prev.re - p.w_re * prev.im);
@@ -320,10 +356,12 @@ Compensation compensation(std::int64_t cfo_bin, std::uint64_t block) {
 }
 
 // The pilot bins of every block, on the pool in groups of about 4096 symbols; stores each
-// symbol's detection-noise pair in the cache when there is one.
+// symbol's detection-noise pair in the cache when there is one. The samples of the first
+// head.size() symbols are coarse_rotation's, read back (the same values).
 std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& cfg,
                                   const Carrier& carrier, const Compensation& comp,
-                                  const Stream& detect, std::uint64_t nb, std::span<double> noise) {
+                                  const Stream& detect, std::uint64_t nb, std::span<double> noise,
+                                  std::span<const PilotSample> head) {
     const std::uint64_t block = cfg.bl;
     std::vector<double> tw_angle(block), tw_c(block), tw_s(block);
     const double bl_f = static_cast<double>(block);
@@ -341,12 +379,17 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
         PilotSample ps[LANES];
         const std::uint64_t last = b1 * block;
         for (std::uint64_t k0 = b0 * block; k0 < last; k0 += LANES) {
-            detect.blocks(k0, 0, bd);
             const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
-            pilot_batch(k0, m, theta, cfg, carrier, bd, ps);
+            const PilotSample* samples = ps;
+            if (k0 + m <= head.size()) {
+                samples = head.data() + k0;
+            } else {
+                detect.blocks(k0, 0, bd);
+                pilot_batch(k0, m, theta, cfg, carrier, bd, ps);
+            }
             for (std::uint64_t j = 0; j < m; ++j) {
                 const std::uint64_t k = k0 + j;
-                const PilotSample& p = ps[j];
+                const PilotSample& p = samples[j];
                 if (!noise.empty()) {
                     noise[2 * k] = p.dx;
                     noise[2 * k + 1] = p.dp;
@@ -474,20 +517,34 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
     std::uint64_t est_b = b0, est_i = 0;
     BlockPhase bp = block_phase(b0, in);
     Batch ba, bc, bd;
-    Pairs na, nj{}, nc, nd;
-    double est[LANES], half_arg[LANES], delta[LANES];
-    double rot_c[LANES], rot_s[LANES], de_c[LANES], de_s[LANES], half[LANES], unused[LANES];
+    PairSet z;
+    // The jitter normals are read only when there is a fade; without one they point at zeros.
+    static constexpr double NO_JITTER[LANES] = {};
+    // The angles of one batch in one array, theta, est and half_arg at offsets 0, LANES and
+    // 2*LANES, with their sines and cosines: one call of the vector math per batch. Lanes past a
+    // short last batch hold earlier (finite) angles or zeros and are never read.
+    double arg[3 * LANES] = {}, arg_s[3 * LANES], arg_c[3 * LANES];
+    double* const est = arg + LANES;
+    double* const half_arg = arg + 2 * LANES;
+    const double *rot_c = arg_c, *rot_s = arg_s, *de_c = arg_c + LANES, *de_s = arg_s + LANES;
+    const double* half = arg_s + 2 * LANES;
+    double delta[LANES];
     for (std::uint64_t k0 = first; k0 < last; k0 += LANES) {
         const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
         in.keys.alice.blocks(k0, 0, ba);
         in.keys.channel.blocks(k0, 0, bc);
-        normal_pairs(ba, 0, na.c, na.s);
-        if (cfg.fade != 0) normal_pairs(ba, 2, nj.c, nj.s);
-        normal_pairs(bc, 0, nc.c, nc.s);
+        const std::size_t at_a = z.add(ba, 0);
+        const std::size_t at_j = cfg.fade != 0 ? z.add(ba, 2) : 0;
+        const std::size_t at_c = z.add(bc, 0);
+        std::size_t at_d = 0;
         if (!cached) {
             in.keys.detect.blocks(k0, 0, bd);
-            normal_pairs(bd, 0, nd.c, nd.s);
+            at_d = z.add(bd, 0);
         }
+        z.run();
+        const double *na_c = z.c + at_a, *na_s = z.s + at_a, *nc_c = z.c + at_c,
+                     *nc_s = z.s + at_c, *nd_c = z.c + at_d, *nd_s = z.s + at_d;
+        const double* nj_c = cfg.fade != 0 ? z.c + at_j : NO_JITTER;
         for (std::uint64_t j = 0; j < m; ++j) {
             // Estimated phase: linear between neighbouring block centres, flat outside the
             // first and last, plus the frequency-offset compensation angle.
@@ -502,9 +559,8 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
                 if (++est_b < b1) bp = block_phase(est_b, in);
             }
         }
-        vmath::sincos(in.theta.data() + k0, rot_s, rot_c, m);
-        vmath::sincos(est, de_s, de_c, m);
-        vmath::sincos(half_arg, half, unused, m);
+        std::copy_n(in.theta.data() + k0, m, arg);
+        vmath::sincos(arg, arg_s, arg_c, 3 * LANES);
         for (std::uint64_t j = 0; j < m; ++j) {
             const std::uint64_t k = k0 + j;
             double dx, dp;
@@ -512,10 +568,10 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
                 dx = in.noise[2 * k];
                 dp = in.noise[2 * k + 1];
             } else {
-                dx = nd.c[j];
-                dp = nd.s[j];
+                dx = nd_c[j];
+                dp = nd_s[j];
             }
-            const Received y = receive_from(cfg, na.c[j], na.s[j], nj.c[j], nc.c[j], nc.s[j], dx,
+            const Received y = receive_from(cfg, na_c[j], na_s[j], nj_c[j], nc_c[j], nc_s[j], dx,
                                             dp, {rot_c[j], rot_s[j]});
             const double xh = y.yx * de_c[j] + y.yp * de_s[j];
             const double ph = y.yp * de_c[j] - y.yx * de_s[j];
@@ -750,7 +806,10 @@ SimOut run_symbols(std::uint64_t n, std::uint64_t seed, double va, double t, dou
     // Coarse offset in bins of symbol_rate/P, P = 4*block, and its compensation.
     const double p_f = static_cast<double>(block) * 4.0;
     const Carrier carrier(pilot_frac, n_used);
-    const double rot = coarse_rotation(theta, cfg, carrier, keys.detect);
+    const std::uint64_t head_n = std::min(n_used, WINDOW);
+    const auto head_buf = std::make_unique_for_overwrite<PilotSample[]>(head_n);
+    const std::span<PilotSample> head(head_buf.get(), head_n);
+    const double rot = coarse_rotation(theta, cfg, carrier, keys.detect, head);
     const std::int64_t cfo_bin = sat_i64(round_half_away(rot * p_f / TAU));
     Compensation comp = compensation(cfo_bin, block);
 
@@ -760,7 +819,7 @@ SimOut run_symbols(std::uint64_t n, std::uint64_t seed, double va, double t, dou
     if (2 * n_used <= MAX_CACHE) noise_buf = std::make_unique_for_overwrite<double[]>(2 * n_used);
     const std::span<double> noise(noise_buf.get(), noise_buf ? 2 * n_used : 0);
     const std::vector<PilotBins> bins =
-        pilot_bins(theta, cfg, carrier, comp, keys.detect, nb, noise);
+        pilot_bins(theta, cfg, carrier, comp, keys.detect, nb, noise, head);
     cfg.cfo_table = std::move(comp.angle);
     comp = Compensation{};
 

@@ -34,8 +34,11 @@ inline double round_half_away(double y) {
 // From |x| = 2^41 on, the rounded product loses whole turns and the difference leaves [-pi, pi]
 // (far enough out it is 0 or a large even number), so a laser with absurd phase steps would
 // look phase-stable; there the exact remainder keeps every phase in range. Below 2^41 the
-// result is the formula's, to the bit.
+// result is the formula's, to the bit. Below 3 in magnitude x/(2*pi) < 0.48 rounds to a zero
+// turn, and x - (+-0) is x, or +0 for either zero, which x + 0 gives without the division (the
+// running walk phase takes this path on almost every symbol).
 inline double wrap(double x) {
+    if (std::fabs(x) < 3.0) return x + 0.0;
     if (!(std::fabs(x) < 0x1p41)) return std::remainder(x, TAU);
     const double r = round_half_away(x / TAU);
     const double m = r * TAU;

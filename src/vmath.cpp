@@ -16,6 +16,11 @@ typedef std::uint64_t U __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline D vsqrt(D x) {
     return reinterpret_cast<D>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x)));
 }
+// The sign bits of the lanes of a comparison mask, one instruction.
+template <class M>
+[[gnu::always_inline]] inline bool any(M m) {
+    return _mm_movemask_pd(reinterpret_cast<__m128d>(m)) != 0;
+}
 }  // namespace
 }  // namespace vmath
 

@@ -1,7 +1,8 @@
 // vmath_kernel.hpp: the body of vmath.hpp's functions, written once over a GCC vector of doubles.
 // Included by vmath.cpp (two lanes, the SSE2 baseline) and vmath_avx2.cpp (four lanes, AVX2
 // without FMA), each of which first defines the vector types D (doubles) and U (64-bit unsigned
-// words of the same width) and vsqrt(D), the correctly rounded square root. Everything here has
+// words of the same width), vsqrt(D), the correctly rounded square root, and any(M), true when
+// any lane of a comparison mask (all ones or all zeros per lane) is set. Everything here has
 // internal linkage, so the two translation units never share a body built for the other's target.
 //
 // Every operation below is one IEEE-754 operation per lane (add, subtract, multiply, divide,
@@ -101,13 +102,6 @@ constexpr std::size_t N = sizeof(D) / sizeof(double);
     return (from_bits((v | 1u) | TWO52_BITS) - TWO52) * SCALE;
 }
 
-// True when any lane of a comparison is set.
-template <class M>
-[[gnu::always_inline]] inline bool any(M m) {
-    bool a = false;
-    for (std::size_t i = 0; i < N; ++i) a |= m[i] != 0;
-    return a;
-}
 
 // ---- sine and cosine --------------------------------------------------------------------------
 // sin and cos of x + y on [-pi/4, pi/4], y the tail of the reduced argument (fdlibm's k_sin.c and
@@ -254,6 +248,13 @@ inline void log_n(const double* x, double* y, std::size_t n) {
 
 // Uniforms from words lie in [2^-32, 1 - 2^-32] and angles in (0, 2pi): always inside the
 // kernels' ranges, so no lane needs the C library.
+//
+// Whole groups of GROUP vectors take the radii first and the angles second: each pass is a run of
+// short independent chains, which the processor overlaps, where one long chain per vector (the
+// division, then the square root, then the reduction and the polynomials) would leave it waiting.
+// Every lane performs the same operations either way.
+constexpr std::size_t GROUP = 4;
+
 inline void box_muller_n(const std::uint32_t* wr, const std::uint32_t* wa, double* c, double* s,
                          std::size_t n) {
     const auto one = [&](const std::uint32_t* r_words, const std::uint32_t* a_words, double* co,
@@ -274,6 +275,17 @@ inline void box_muller_n(const std::uint32_t* wr, const std::uint32_t* wa, doubl
         }
     };
     std::size_t i = 0;
+    for (; i + GROUP * N <= n; i += GROUP * N) {
+        D r[GROUP];
+        for (std::size_t g = 0; g < GROUP; ++g)
+            r[g] = vsqrt(-2.0 * log_lanes(uniforms(wr + i + g * N)));
+        for (std::size_t g = 0; g < GROUP; ++g) {
+            D vs, vc;
+            sincos_lanes(uniforms(wa + i + g * N) * TAU, vs, vc);
+            store(c + i + g * N, r[g] * vc);
+            store(s + i + g * N, r[g] * vs);
+        }
+    }
     for (; i + N <= n; i += N) one(wr + i, wa + i, c + i, s + i, N);
     if (i < n) {
         std::uint32_t pr[N] = {}, pa[N] = {};

@@ -239,6 +239,9 @@ AGREE = [
     # Past the 2^18-symbol offset window, with a compensation period 4*block above 2^20.
     pytest.param(dict(n=2 * 262147, block=262147, lw_alice=10.0, lw_lo=0.0, cfo=-1.5e6, seed=4),
                  id="window-and-long-period"),
+    # The pilot pass reads back the offset window's samples and draws the rest: here the
+    # window's end falls inside a batch of 16 symbols, which must be drawn again whole.
+    pytest.param(dict(n=262200, block=37, cfo=2e6, seed=7), id="window-edge-mid-batch"),
     # Lasers as wide as the symbol rate (steps of sd 2.5 rad) and no pilot: a uniform phase error
     # whose mean 1 - cos reaches 1 for this seed, so v_err is +inf in both.
     pytest.param(dict(n=512, block=16, lw_alice=1e8, lw_lo=1e8, cfo=0.0, pilot_db=-400.0, seed=3,
