@@ -13,29 +13,10 @@ body, the default) and its ratio to NumPy. Nothing here asserts a time.
 import os
 
 import metro_link
-from timing import SPEED_UP, best_of, line, one_thread_child, size_parser, tests_module, thread_rows
+from timing import SPEED_UP, best_of, line, math_paths_line, size_parser, tests_module, thread_rows
 
 # The demonstration's metropolitan link at its seed.
 LINK = dict(metro_link.LINK, seed=metro_link.SEED)
-
-
-# The one-thread paths of the vector math, each in its own child: every sine, cosine and
-# logarithm through the C library's one-value functions (the evaluation before the vector math),
-# the narrow (SSE2) body, and the default (the widest body the processor runs).
-MATH_PATHS = (("C library", {"OMBREL_VMATH": "libm"}), ("narrow", {"OMBREL_SIMD": "sse2"}),
-              ("default", {}))
-
-
-def math_paths_line(script, args, n, numpy_time):
-    """One line of one-thread rates on each path of MATH_PATHS at size n, with each one's ratio
-    to NumPy and the default's speed-up over the C library path."""
-    times = {name: one_thread_child(script, args, [n], env)[n] for name, env in MATH_PATHS}
-    cells = []
-    for name, _ in MATH_PATHS:
-        ratio = f" ({numpy_time / times[name]:.1f}x numpy)" if numpy_time else ""
-        cells.append(f"{name} {n / times[name] / 1e6:.2f}{ratio}")
-    line(f"{'':>6}   one thread, Msym/s: " + ", ".join(cells) +
-         f"; default vs C library {times['C library'] / times['default']:.2f}x")
 
 
 def native_times(sizes, repeat):

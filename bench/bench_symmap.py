@@ -15,7 +15,7 @@ asserts a time.
 
 import os
 
-from timing import (SPEED_UP, best_of, line, one_thread_child, size_parser, tests_module,
+from timing import (SPEED_UP, best_of, line, math_paths_line, size_parser, tests_module,
                     thread_rows, timed)
 
 # The link of the tests: 4 SNU modulation over 3 dB, 0.02 SNU excess noise, a 60 % efficient
@@ -23,25 +23,6 @@ from timing import (SPEED_UP, best_of, line, one_thread_child, size_parser, test
 # modulation at a quarter of the symbol rate.
 LINK = dict(seed=2024, va=4.0, t=0.5, xi=0.02, eta=0.6, vel=0.05, lw_alice=1e3, lw_lo=1e3,
             symbol_rate=1e8, pilot_db=10.0, pilot_frac=0.25)
-
-
-# The one-thread paths of the vector math, each in its own child: every sine, cosine and
-# logarithm through the C library's one-value functions (the evaluation before the vector math),
-# the narrow (SSE2) body, and the default (the widest body the processor runs).
-MATH_PATHS = (("C library", {"OMBREL_VMATH": "libm"}), ("narrow", {"OMBREL_SIMD": "sse2"}),
-              ("default", {}))
-
-
-def math_paths_line(script, args, n, numpy_time):
-    """One line of one-thread rates on each path of MATH_PATHS at size n, with each one's ratio
-    to NumPy and the default's speed-up over the C library path."""
-    times = {name: one_thread_child(script, args, [n], env)[n] for name, env in MATH_PATHS}
-    cells = []
-    for name, _ in MATH_PATHS:
-        ratio = f" ({numpy_time / times[name]:.1f}x numpy)" if numpy_time else ""
-        cells.append(f"{name} {n / times[name] / 1e6:.2f}{ratio}")
-    line(f"{'':>6}   one thread, Msym/s: " + ", ".join(cells) +
-         f"; default vs C library {times['C library'] / times['default']:.2f}x")
 
 
 def cpu_times(sizes, repeat):

@@ -169,3 +169,22 @@ def deferred_warnings():
         line("notes raised by the baselines while timing:")
         for text in seen:
             line(f"  {text}")
+
+
+# The one-thread paths of the vector math, each in its own child: every sine, cosine and
+# logarithm through the C library's one-value functions (the evaluation before the vector math),
+# the narrow (SSE2) body, and the default (the widest body the processor runs).
+MATH_PATHS = (("C library", {"OMBREL_VMATH": "libm"}), ("narrow", {"OMBREL_SIMD": "sse2"}),
+              ("default", {}))
+
+
+def math_paths_line(script, args, n, numpy_time):
+    """One line of one-thread rates on each path of MATH_PATHS at size n, with each one's ratio
+    to NumPy and the default's speed-up over the C library path."""
+    times = {name: one_thread_child(script, args, [n], env)[n] for name, env in MATH_PATHS}
+    cells = []
+    for name, _ in MATH_PATHS:
+        ratio = f" ({numpy_time / times[name]:.1f}x numpy)" if numpy_time else ""
+        cells.append(f"{name} {n / times[name] / 1e6:.2f}{ratio}")
+    line(f"{'':>6}   one thread, Msym/s: " + ", ".join(cells) +
+         f"; default vs C library {times['C library'] / times['default']:.2f}x")
