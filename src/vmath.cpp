@@ -1,5 +1,5 @@
 // vmath.cpp: the narrow body of the vector math (two lanes, the SSE2 baseline), the run-time
-// choice between it and the AVX2 body, and the one-value functions.
+// choice between it and the AVX2 and AVX-512 bodies, and the one-value functions.
 #include "vmath.hpp"
 
 #include <emmintrin.h>
@@ -31,24 +31,40 @@ namespace vmath {
 static_assert(SCALE == threefry::SCALE && TAU == ::TAU,
               "box_muller forms uniforms and angles as threefry.hpp does");
 
-// The AVX2 bodies (vmath_avx2.cpp); only called where wide::active() reports AVX2.
+// The AVX2 bodies (vmath_avx2.cpp); only called where the processor runs AVX2.
 void sincos_avx2(const double* x, double* s, double* c, std::size_t n);
 void log_avx2(const double* x, double* y, std::size_t n);
 void box_muller_avx2(const std::uint32_t* wr, const std::uint32_t* wa, double* c, double* s,
                      std::size_t n);
+#if OMBREL_HAS_AVX512
+// The AVX-512F bodies (vmath_avx512.cpp); only called where the processor runs AVX-512F.
+void sincos_avx512(const double* x, double* s, double* c, std::size_t n);
+void log_avx512(const double* x, double* y, std::size_t n);
+void box_muller_avx512(const std::uint32_t* wr, const std::uint32_t* wa, double* c, double* s,
+                       std::size_t n);
+#endif
 
 void sincos_at(wide::Level level, const double* x, double* s, double* c, std::size_t n) {
+#if OMBREL_HAS_AVX512
+    if (level == wide::Level::avx512) return sincos_avx512(x, s, c, n);
+#endif
     if (level == wide::Level::avx2) return sincos_avx2(x, s, c, n);
     sincos_n(x, s, c, n);
 }
 
 void log_at(wide::Level level, const double* x, double* y, std::size_t n) {
+#if OMBREL_HAS_AVX512
+    if (level == wide::Level::avx512) return log_avx512(x, y, n);
+#endif
     if (level == wide::Level::avx2) return log_avx2(x, y, n);
     log_n(x, y, n);
 }
 
 void box_muller_at(wide::Level level, const std::uint32_t* wr, const std::uint32_t* wa, double* c,
                    double* s, std::size_t n) {
+#if OMBREL_HAS_AVX512
+    if (level == wide::Level::avx512) return box_muller_avx512(wr, wa, c, s, n);
+#endif
     if (level == wide::Level::avx2) return box_muller_avx2(wr, wa, c, s, n);
     box_muller_n(wr, wa, c, s, n);
 }
@@ -76,7 +92,7 @@ void sincos(const double* x, double* s, double* c, std::size_t n) {
         }
         return;
     }
-    sincos_at(wide::active(), x, s, c, n);
+    sincos_at(wide::math_active(), x, s, c, n);
 }
 
 void log(const double* x, double* y, std::size_t n) {
@@ -84,7 +100,7 @@ void log(const double* x, double* y, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
         return;
     }
-    log_at(wide::active(), x, y, n);
+    log_at(wide::math_active(), x, y, n);
 }
 
 void box_muller(const std::uint32_t* wr, const std::uint32_t* wa, double* c, double* s,
@@ -98,7 +114,7 @@ void box_muller(const std::uint32_t* wr, const std::uint32_t* wa, double* c, dou
         }
         return;
     }
-    box_muller_at(wide::active(), wr, wa, c, s, n);
+    box_muller_at(wide::math_active(), wr, wa, c, s, n);
 }
 
 double sin(double x) {

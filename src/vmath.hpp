@@ -1,11 +1,13 @@
 // vmath.hpp: sine, cosine and natural logarithm of whole arrays, for the Box-Muller draws and the
 // phase rotations of the symbol simulations.
 //
-// One kernel, written once over a vector of doubles (vmath_kernel.hpp), built twice: two lanes
-// for the x86-64 baseline (SSE2) and four for AVX2 (vmath_avx2.cpp, -mno-fma), chosen at run time
-// by wide::active(). Every lane performs the same IEEE-754 operations on its own element, with no
-// fused multiply-add, so both widths, every batch length and the one-value functions below give
-// the same bits for the same argument; results never depend on how an array is split.
+// One kernel, written once over a vector of doubles (vmath_kernel.hpp), built three times: two
+// lanes for the x86-64 baseline (SSE2), four for AVX2 (vmath_avx2.cpp) and eight for AVX-512F
+// (vmath_avx512.cpp, where the compiler supports it), the wide ones with -mno-fma, chosen at run
+// time by wide::math_active(). Every lane performs the same IEEE-754 operations on its own
+// element, with no fused multiply-add, so every width, every batch length and the one-value
+// functions below give the same bits for the same argument; results never depend on how an array
+// is split.
 //
 // The algorithms are the classic ones of Sun's fdlibm (1993): sine and cosine reduce the argument
 // by Cody and Waite's method (W. J. Cody and W. Waite, "Software Manual for the Elementary
@@ -34,7 +36,8 @@ void log(const double* x, double* y, std::size_t n);
 void box_muller(const std::uint32_t* wr, const std::uint32_t* wa, double* c, double* s,
                 std::size_t n);
 
-// The same through the body of a given level (bit-identical for every level).
+// The same through the body of a given level (bit-identical for every level). The level must be
+// one this processor runs (wide::math_supported() or narrower).
 void sincos_at(wide::Level level, const double* x, double* s, double* c, std::size_t n);
 void log_at(wide::Level level, const double* x, double* y, std::size_t n);
 void box_muller_at(wide::Level level, const std::uint32_t* wr, const std::uint32_t* wa, double* c,

@@ -6,6 +6,20 @@
 
 namespace wide {
 
+namespace {
+
+// The cap OMBREL_SIMD sets, or avx512 (no cap) for any other value or none.
+Level cap() {
+    const char* forced = std::getenv("OMBREL_SIMD");
+    if (forced != nullptr && std::strcmp(forced, "sse2") == 0) return Level::sse2;
+    if (forced != nullptr && std::strcmp(forced, "avx2") == 0) return Level::avx2;
+    return Level::avx512;
+}
+
+Level lower(Level a, Level b) { return static_cast<int>(a) < static_cast<int>(b) ? a : b; }
+
+}  // namespace
+
 Level supported() {
 #if OMBREL_HAS_AVX2
     // libgcc's test also checks that the operating system saves the AVX state (XGETBV).
@@ -15,12 +29,30 @@ Level supported() {
     return Level::sse2;
 }
 
-Level detect_active() {
-    const char* forced = std::getenv("OMBREL_SIMD");
-    if (forced != nullptr && std::strcmp(forced, "sse2") == 0) return Level::sse2;
+Level detect_active() { return lower(supported(), cap()); }
+
+Level math_supported() {
+#if OMBREL_HAS_AVX512
+    // As for AVX2, libgcc also checks that the operating system saves the opmask and the upper
+    // halves of the 512-bit registers (XCR0) before it reports AVX512F.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Level::avx512;
+#endif
     return supported();
 }
 
-const char* name(Level level) { return level == Level::avx2 ? "avx2" : "sse2"; }
+Level detect_math_active() { return lower(math_supported(), cap()); }
+
+const char* name(Level level) {
+    switch (level) {
+    case Level::avx512:
+        return "avx512";
+    case Level::avx2:
+        return "avx2";
+    case Level::sse2:
+        break;
+    }
+    return "sse2";
+}
 
 }  // namespace wide

@@ -1,7 +1,10 @@
 """vmath.hpp through the C++ probe: sine, cosine and logarithm of arrays against mpmath, the same
-bits from the narrow and the wide body, from every batch length and from the one-value functions,
-the C library's values outside the kernels' ranges; and the symbol simulations against the outputs
-of the build that used the C library throughout (tests/data/symbols_before.json).
+bits from the narrow and the wide bodies (and from the eight-lane kernel built for the baseline, so
+the AVX-512 body's lane count is checked on any processor), from every batch length and from the
+one-value functions, the C library's values outside the kernels' ranges; the widths OMBREL_SIMD
+allows; no fused multiply-add in the module and no shared code built for a wide target; and the
+symbol simulations against the outputs of the build that used the C library throughout
+(tests/data/symbols_before.json).
 """
 
 import json
@@ -10,6 +13,8 @@ import os
 import pathlib
 import platform
 import random
+import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -24,7 +29,8 @@ DATA = pathlib.Path(__file__).resolve().parent / "data"
 TAU = 6.283185307179586
 INF = float("inf")
 NAN = float("nan")
-WAYS = ("sse2", "avx2", "active", "one")
+LEVELS = ("sse2", "avx2", "avx512")
+WAYS = LEVELS + ("lanes8", "active", "one")
 
 
 def hexd(x):
@@ -37,10 +43,11 @@ def double(h):
 
 @pytest.fixture(scope="module")
 def ways(probe):
-    """The ways this machine runs: the narrow body, the wide one where the processor has it, the
-    dispatching array functions and the one-value functions."""
-    levels = probe.one("levels").split()
-    return [w for w in WAYS if w not in ("sse2", "avx2") or w in levels]
+    """The ways this machine runs: the narrow body, the wide ones where the processor has them,
+    the eight-lane kernel built for the baseline, the dispatching array functions and the
+    one-value functions."""
+    levels = probe.one("vlevels").split()
+    return [w for w in WAYS if w not in LEVELS or w in levels]
 
 
 def call(probe, cmd, way, xs, chunk=400):
@@ -169,17 +176,33 @@ def test_every_way_gives_the_same_bits(probe, ways):
                               np.array(want_log).view(np.uint64)), way
 
 
+# Lengths 0 .. 19 cover whole vectors and every partial last vector of two, four and eight lanes;
+# the rest sit on either side of multiples of eight up to 64 (eight vectors of eight).
+LENGTHS = list(range(20)) + [23, 24, 25, 31, 32, 33, 39, 40, 41, 47, 48, 49, 63, 64, 65, 70]
+
+
+def with_outside(sample, outside):
+    """The first 70 values of sample with the values outside the kernels' ranges spread over
+    every lane position, so that partial vectors and high lanes meet the C library's lanes."""
+    xs = list(sample[:70])
+    for k, v in enumerate(outside):
+        xs[(5 + 9 * k) % 70] = v
+    return xs
+
+
 def test_every_batch_length_gives_the_same_bits(probe, ways):
-    # Lengths 0 .. 19 cover whole vectors and every partial last vector of both widths; each
-    # prefix must give the values the whole array gives.
-    xs = trig_sample()[:19]
-    us = log_sample()[:19]
-    full_trig = call(probe, "vsincos", "sse2", xs)
-    full_log = call(probe, "vlog", "sse2", us)
+    # Each prefix must give the bits the whole array gives through the narrow body.
+    xs = with_outside(trig_sample(), TRIG_LIBM)
+    us = with_outside(log_sample(), [x for x, _ in LOG_LIBM])
+    full_trig = probe.one("vsincos sse2 " + " ".join(map(hexd, xs))).split()
+    full_log = probe.one("vlog sse2 " + " ".join(map(hexd, us))).split()
     for way in ways:
-        for n in range(20):
-            assert call(probe, "vsincos", way, xs[:n]) == full_trig[:2 * n], (way, n)
-            assert call(probe, "vlog", way, us[:n]) == full_log[:n], (way, n)
+        lines = [f"vsincos {way} " + " ".join(map(hexd, xs[:n])) for n in LENGTHS]
+        lines += [f"vlog {way} " + " ".join(map(hexd, us[:n])) for n in LENGTHS]
+        got = [line.split() for line in probe(lines)]
+        for n, trig, logs in zip(LENGTHS, got, got[len(LENGTHS):]):
+            assert trig == full_trig[:2 * n], (way, n)
+            assert logs == full_log[:n], (way, n)
 
 
 def random_word_pairs(n):
@@ -192,6 +215,8 @@ WORD_PAIRS = [
     pytest.param([(0x80000000, 0x40000000), (0x12345678, 0xC0000000), (1, 0x7FFFFFFF)],
                  id="quarters"),
     pytest.param(random_word_pairs(37), id="random-37"),
+    # Around whole vectors of eight and the groups of four vectors (32 pairs on eight lanes).
+    *[pytest.param(random_word_pairs(n), id=f"random-{n}") for n in (8, 16, 31, 32, 33, 64, 65, 97)],
 ]
 
 
@@ -218,6 +243,89 @@ def test_normal_pairs_are_norm4s_pairs(probe, seed, stage, counter):
         z = line.split()
         assert batch[0][2 * i:2 * i + 2] == z[0:2], i
         assert batch[1][2 * i:2 * i + 2] == z[2:4], i
+
+
+# ---- the widths OMBREL_SIMD allows ---------------------------------------------------------------
+def capped(level, cap):
+    return LEVELS[min(LEVELS.index(level), LEVELS.index(cap))]
+
+
+@pytest.mark.parametrize("value", [None, "sse2", "avx2", "avx512", "AVX2", "none"])
+def test_the_simd_switch_caps_the_width(probe, monkeypatch, value):
+    # "simd" answers the level of the kernels with an AVX2 body and the vector math's. Only
+    # "sse2" and "avx2" cap; the other kernels never take AVX-512.
+    levels = probe.one("levels").split()
+    vlevels = probe.one("vlevels").split()
+    assert "avx512" not in levels and vlevels[:len(levels)] == levels
+    if value is None:
+        monkeypatch.delenv("OMBREL_SIMD", raising=False)
+    else:
+        monkeypatch.setenv("OMBREL_SIMD", value)
+    cap = value if value in ("sse2", "avx2") else "avx512"
+    assert probe.one("simd").split() == [capped(levels[-1], cap), capped(vlevels[-1], cap)]
+
+
+@pytest.mark.parametrize("level", LEVELS)
+def test_a_body_the_processor_lacks_is_refused(probe, level):
+    if level in probe.one("vlevels").split():
+        pytest.skip(f"this machine runs the {level} body")
+    assert probe.one(f"vsincos {level} 3ff0000000000000") == f"error: no {level} body on this machine"
+
+
+# ---- what the wide bodies are built into --------------------------------------------------------
+# Every fused multiply-add mnemonic: FMA3 and AVX-512 (vfmadd132pd, vfnmsub231sd, vfmaddsub213pd,
+# ...) and FMA4 (vfmaddpd).
+FUSED = re.compile(r"\bvfn?m(add|sub)\w*")
+
+
+def disassembly(path):
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump is not installed")
+    return subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", str(path)],
+                          capture_output=True, text=True, check=True).stdout
+
+
+def wide_objects(cpp_build):
+    """{level: object file} of the probe's wide vector-math bodies, as the build produced them."""
+    out = {}
+    for level in ("avx2", "avx512"):
+        found = list((cpp_build / "CMakeFiles" / "probe.dir").rglob(f"vmath_{level}.cpp.o"))
+        assert len(found) <= 1, found
+        if found:
+            out[level] = found[0]
+    assert "avx2" in out
+    return out
+
+
+def test_no_fused_multiply_add_in_the_module(cpp_build):
+    # The installed module, whole (it is stripped, so its functions are not named): a fused
+    # multiply-add rounds once where the narrow body rounds twice. The module holds the AVX2
+    # bodies, and the AVX-512 one wherever the same compiler built it for the probe.
+    text = disassembly(_core.__file__)
+    fused = FUSED.search(text)
+    assert fused is None, text[max(0, fused.start() - 300):fused.end() + 100]
+    assert "%ymm" in text
+    if "avx512" in wide_objects(cpp_build):
+        assert "%zmm" in text
+
+
+def test_the_wide_bodies_define_only_their_entry_points(cpp_build):
+    # Each wide object exports its three functions and nothing else: an inline function of a
+    # shared header compiled there (a weak definition) could be the copy the linker keeps for
+    # the whole program, and would run wide instructions on any processor. The object uses the
+    # registers of its width and no fused multiply-add.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    for level, obj in wide_objects(cpp_build).items():
+        names = subprocess.run([nm, "-C", "--defined-only", "--extern-only", str(obj)],
+                               capture_output=True, text=True, check=True).stdout
+        defined = sorted(line.split(None, 2)[2].split("(")[0] for line in names.splitlines())
+        assert defined == sorted(f"vmath::{f}_{level}" for f in ("box_muller", "log", "sincos"))
+        text = disassembly(obj)
+        assert FUSED.search(text) is None, level
+        assert {"avx2": "%ymm", "avx512": "%zmm"}[level] in text
 
 
 # ---- the simulations against the build that used the C library ------------------------------

@@ -17,6 +17,7 @@
 #include "std.hpp"
 #include "threefry.hpp"
 #include "vmath.hpp"
+#include "vmath_lanes8.hpp"
 
 namespace {
 
@@ -253,6 +254,17 @@ std::string answer(const std::vector<std::string>& a) {
         if (wide::supported() == wide::Level::avx2) out += std::string(" ") + wide::name(wide::Level::avx2);
         return out;
     }
+    // The vector math's bodies: "vlevels" names the levels of its bodies this machine runs,
+    // widest last (AVX-512 only for the vector math); "simd" answers the level the other wide
+    // kernels use and the one the vector math uses, as OMBREL_SIMD leaves them.
+    if (cmd == "vlevels") {
+        std::string out = wide::name(wide::Level::sse2);
+        for (const wide::Level l : {wide::Level::avx2, wide::Level::avx512})
+            if (static_cast<int>(wide::math_supported()) >= static_cast<int>(l))
+                out += std::string(" ") + wide::name(l);
+        return out;
+    }
+    if (cmd == "simd") return std::string(wide::name(wide::active())) + " " + wide::name(wide::math_active());
     if (cmd == "wfill" || cmd == "lanes") {
         need(6);
         const wide::Level level = a[1] == "avx2" ? wide::Level::avx2 : wide::Level::sse2;
@@ -280,15 +292,21 @@ std::string answer(const std::vector<std::string>& a) {
     }
     // The vector math: "vsincos WAY x..." answers sin and cos of each x, "vlog WAY x..." the
     // logarithms, "vbm WAY wr wa ..." the Box-Muller pair of each word pair, all in one call per
-    // command (so the lengths exercise the partial last vector). WAY is a level ("sse2", "avx2"),
+    // command (so the lengths exercise the partial last vector). WAY is a level of "vlevels"
+    // ("sse2", "avx2", "avx512"), "lanes8" (the eight-lane kernel built for the baseline),
     // "active" (the dispatching array functions) or "one" (the one-value functions, one by one;
     // for vbm the threefry.hpp helpers).
     if (cmd == "vsincos" || cmd == "vlog" || cmd == "vbm") {
         if (a.size() < 2) throw BadCommand(cmd + " takes a way");
         const std::string& way = a[1];
-        const wide::Level level = way == "avx2" ? wide::Level::avx2 : wide::Level::sse2;
-        const bool at = way == "sse2" || way == "avx2";
-        if (way != "one" && way != "active" && !at) throw BadCommand("unknown way " + way);
+        const bool at = way == "sse2" || way == "avx2" || way == "avx512";
+        const bool lanes8 = way == "lanes8";
+        if (way != "one" && way != "active" && !at && !lanes8) throw BadCommand("unknown way " + way);
+        const wide::Level level = way == "avx512" ? wide::Level::avx512
+                                  : way == "avx2" ? wide::Level::avx2
+                                                  : wide::Level::sse2;
+        if (at && static_cast<int>(level) > static_cast<int>(wide::math_supported()))
+            throw BadCommand("no " + way + " body on this machine");
         std::vector<double> out;
         if (cmd == "vbm") {
             if ((a.size() - 2) % 2) throw BadCommand("vbm takes word pairs");
@@ -304,6 +322,8 @@ std::string answer(const std::vector<std::string>& a) {
                     c[i] = first_normal(wr[i], wa[i]);
                     sn[i] = radius(wr[i]) * vmath::sin(angle(wa[i]));
                 }
+            } else if (lanes8) {
+                vmath_lanes8::box_muller(wr.data(), wa.data(), c.data(), sn.data(), n);
             } else if (at) {
                 vmath::box_muller_at(level, wr.data(), wa.data(), c.data(), sn.data(), n);
             } else {
@@ -319,6 +339,8 @@ std::string answer(const std::vector<std::string>& a) {
             std::vector<double> y(n);
             if (way == "one") {
                 for (std::size_t i = 0; i < n; ++i) y[i] = vmath::log(x[i]);
+            } else if (lanes8) {
+                vmath_lanes8::log(x.data(), y.data(), n);
             } else if (at) {
                 vmath::log_at(level, x.data(), y.data(), n);
             } else {
@@ -332,6 +354,8 @@ std::string answer(const std::vector<std::string>& a) {
                 sn[i] = vmath::sin(x[i]);
                 c[i] = vmath::cos(x[i]);
             }
+        } else if (lanes8) {
+            vmath_lanes8::sincos(x.data(), sn.data(), c.data(), n);
         } else if (at) {
             vmath::sincos_at(level, x.data(), sn.data(), c.data(), n);
         } else {
