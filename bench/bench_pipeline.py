@@ -7,7 +7,8 @@ The one-thread figures come from a child process whose CPU affinity is set to on
 ombrel is imported, so the worker pool starts with one thread. NumPy's elementwise loops are
 single-threaded, so its column compares with the one-thread column. Below each row, the
 one-thread rate on each path of the vector math (the C library's one-value functions, the narrow
-body, the default) and its ratio to NumPy. Nothing here asserts a time.
+body, the AVX2 body on an AVX-512 processor, the default: the widest body the processor runs) and
+its ratio to NumPy. Nothing here asserts a time.
 """
 
 import os

@@ -9,8 +9,8 @@ ombrel is imported, so the worker pool starts with one thread. NumPy's elementwi
 single-threaded, so its column compares with the one-thread column. The GPU columns read "-" when
 the module has no GPU compute path; the kernel milliseconds of the two passes are printed for the
 largest size. Below each row, the one-thread rate on each path of the vector math (the C
-library's one-value functions, the narrow body, the default) and its ratio to NumPy. Nothing here
-asserts a time.
+library's one-value functions, the narrow body, the AVX2 body on an AVX-512 processor, the
+default: the widest body the processor runs) and its ratio to NumPy. Nothing here asserts a time.
 """
 
 import os

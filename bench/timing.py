@@ -171,10 +171,23 @@ def deferred_warnings():
             line(f"  {text}")
 
 
+def cpu_has_avx512f():
+    """Whether the processor reports AVX-512F (Linux's /proc/cpuinfo; False where it is absent).
+    Only decides whether the AVX2 path is worth a line of its own: the module makes its own
+    choice."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            return any(l.startswith("flags") and "avx512f" in l.split() for l in f)
+    except OSError:
+        return False
+
+
 # The one-thread paths of the vector math, each in its own child: every sine, cosine and
 # logarithm through the C library's one-value functions (the evaluation before the vector math),
-# the narrow (SSE2) body, and the default (the widest body the processor runs).
+# the narrow (SSE2) body, on an AVX-512 processor the AVX2 body (OMBREL_SIMD=avx2), and the
+# default (the widest body the processor runs: what runs when nothing is set).
 MATH_PATHS = (("C library", {"OMBREL_VMATH": "libm"}), ("narrow", {"OMBREL_SIMD": "sse2"}),
+              *((("AVX2", {"OMBREL_SIMD": "avx2"}),) if cpu_has_avx512f() else ()),
               ("default", {}))
 
 
