@@ -388,6 +388,7 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
         Phasor tone, adj;
         Batch bd;
         PilotSample ps[LANES];
+        double cs_c[LANES], cs_s[LANES], w_re[LANES], w_im[LANES], a_re[LANES], a_im[LANES];
         const std::uint64_t last = b1 * block;
         for (std::uint64_t k0 = b0 * block; k0 < last; k0 += LANES) {
             const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
@@ -398,28 +399,53 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
                 detect.blocks(k0, 0, bd);
                 pilot_batch(k0, m, theta, cfg, carrier, bd, ps);
             }
-            for (std::uint64_t j = 0; j < m; ++j) {
-                const std::uint64_t k = k0 + j;
-                const PilotSample& p = samples[j];
-                if (!noise.empty()) {
-                    noise[2 * k] = p.dx;
-                    noise[2 * k + 1] = p.dp;
+            if (!noise.empty()) {
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    noise[2 * (k0 + j)] = samples[j].dx;
+                    noise[2 * (k0 + j) + 1] = samples[j].dp;
                 }
-                double wr = p.w_re, wi = p.w_im;
+            }
+            // The batch in runs inside one block: each run's derotated samples and their
+            // twiddled values element by element (several per instruction), then the sums in
+            // symbol order.
+            for (std::uint64_t j0 = 0; j0 < m;) {
+                const std::uint64_t len = std::min(m - j0, block - i);
+                const PilotSample* p = samples + j0;
                 if (!comp.angle.empty()) {
-                    const double psi = comp.angle[off + i];
-                    const double c = comp.cos.empty() ? vmath::cos(psi) : comp.cos[off + i];
-                    const double s = comp.sin.empty() ? vmath::sin(psi) : comp.sin[off + i];
-                    const double dr = wr * c + wi * s;
-                    const double di = wi * c - wr * s;
-                    wr = dr;
-                    wi = di;
+                    const double* psi = comp.angle.data() + off + i;
+                    if (comp.cos.empty()) {
+                        for (std::uint64_t j = 0; j < len; ++j) {
+                            cs_c[j] = vmath::cos(psi[j]);
+                            cs_s[j] = vmath::sin(psi[j]);
+                        }
+                    } else {
+                        std::copy_n(comp.cos.data() + off + i, len, cs_c);
+                        std::copy_n(comp.sin.data() + off + i, len, cs_s);
+                    }
+                    for (std::uint64_t j = 0; j < len; ++j) {
+                        w_re[j] = p[j].w_re * cs_c[j] + p[j].w_im * cs_s[j];
+                        w_im[j] = p[j].w_im * cs_c[j] - p[j].w_re * cs_s[j];
+                    }
+                } else {
+                    for (std::uint64_t j = 0; j < len; ++j) {
+                        w_re[j] = p[j].w_re;
+                        w_im[j] = p[j].w_im;
+                    }
                 }
-                tone.re = tone.re + wr;
-                tone.im = tone.im + wi;
-                adj.re = adj.re + (wr * tw_c[i] + wi * tw_s[i]);
-                adj.im = adj.im + (wi * tw_c[i] - wr * tw_s[i]);
-                if (++i == block) {
+                const double *twc = tw_c.data() + i, *tws = tw_s.data() + i;
+                for (std::uint64_t j = 0; j < len; ++j) {
+                    a_re[j] = w_re[j] * twc[j] + w_im[j] * tws[j];
+                    a_im[j] = w_im[j] * twc[j] - w_re[j] * tws[j];
+                }
+                for (std::uint64_t j = 0; j < len; ++j) {
+                    tone.re = tone.re + w_re[j];
+                    tone.im = tone.im + w_im[j];
+                    adj.re = adj.re + a_re[j];
+                    adj.im = adj.im + a_im[j];
+                }
+                j0 += len;
+                i += len;
+                if (i == block) {
                     bins[b] = {tone, adj};
                     tone = adj = Phasor{};
                     i = 0;
