@@ -90,7 +90,24 @@ inline V floor_small(V v) {
 
 // Lanes whose magnitude is not below the bound (NaN included).
 inline M not_below(V v, double bound) { return ~(as_v(as_m(v) & ~SIGN) < bound); }
-inline bool any(M m) { return (m[0] | m[1]) != 0; }
+
+// out[j] = one(x[j]) for j < m, taken two at a time as pair(v) for the elements below bound in
+// magnitude, where pair gives one's bits; the rest, and a last odd element, go through one.
+template <class Pair, class One>
+inline void by_pairs(const double* x, double* out, std::size_t m, double bound, Pair pair,
+                     One one) {
+    M far = {0, 0};
+    std::size_t j = 0;
+    for (; j + 2 <= m; j += 2) {
+        const V v = load(x + j);
+        store(out + j, pair(v));
+        far |= not_below(v, bound);
+    }
+    for (; j < m; ++j) out[j] = one(x[j]);
+    if ((far[0] | far[1]) != 0)
+        for (std::size_t i = 0; i < m; ++i)
+            if (!(std::fabs(x[i]) < bound)) out[i] = one(x[i]);
+}
 }  // namespace pair2
 
 // out[j] = wrap(x[j]) for j < m; out may not overlap x. Below 2^41 in magnitude wrap's formula
@@ -98,36 +115,20 @@ inline bool any(M m) { return (m[0] | m[1]) != 0; }
 // path's value.
 inline void wrap_n(const double* x, double* out, std::size_t m) {
     using namespace pair2;
-    M far = {0, 0};
-    std::size_t j = 0;
-    for (; j + 2 <= m; j += 2) {
-        const V v = load(x + j);
+    const auto pair = [](V v) {
         const V y = v / TAU;
         // round_half_away(y) = trunc(y + copysign(0.49999999999999994, y))
         const V h = as_v(as_m(V{0.49999999999999994, 0.49999999999999994}) | (as_m(y) & SIGN));
-        store(out + j, v - trunc_small(y + h) * TAU);
-        far |= not_below(v, 0x1p41);
-    }
-    for (; j < m; ++j) out[j] = wrap(x[j]);
-    if (any(far))
-        for (std::size_t i = 0; i < m; ++i)
-            if (!(std::fabs(x[i]) < 0x1p41)) out[i] = std::remainder(x[i], TAU);
+        return v - trunc_small(y + h) * TAU;
+    };
+    by_pairs(x, out, m, 0x1p41, pair, [](double v) { return wrap(v); });
 }
 
 // out[j] = frac(x[j]) for j < m; out may not overlap x.
 inline void frac_n(const double* x, double* out, std::size_t m) {
     using namespace pair2;
-    M far = {0, 0};
-    std::size_t j = 0;
-    for (; j + 2 <= m; j += 2) {
-        const V v = load(x + j);
-        store(out + j, v - floor_small(v));
-        far |= not_below(v, 0x1p51);
-    }
-    for (; j < m; ++j) out[j] = frac(x[j]);
-    if (any(far))
-        for (std::size_t i = 0; i < m; ++i)
-            if (!(std::fabs(x[i]) < 0x1p51)) out[i] = frac(x[i]);
+    by_pairs(x, out, m, 0x1p51, [](V v) { return v - floor_small(v); },
+             [](double v) { return frac(v); });
 }
 
 // The net laser phase between the transmitter and the local oscillator, one value per symbol,
