@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr double GOLDEN = 0.6180339887498948;
 
 constexpr const char* REFUSE_PLAIN =
     "finite-key plain B92 is refused: no published analysis covers the protocol as shipped, and "
@@ -99,16 +98,9 @@ double phase(double c, double L, double G, double e) {
                 best = i;
             }
         }
-        double a = std::max(x_low + best * h - h, x_low);
-        double b = std::min(x_low + best * h + h, x_high);
-        for (int step = 0; step < 60; ++step) {
-            const double d = (b - a) * GOLDEN;
-            const double x1 = b - d;
-            const double x2 = a + d;
-            if (F(x1) < F(x2)) a = x1;
-            else b = x2;
-        }
-        const double mid = F((a + b) / 2.0);
+        const Bracket g = golden_bracket(std::max(x_low + best * h - h, x_low),
+                                         std::min(x_low + best * h + h, x_high), 60, F);
+        const double mid = F((g.low + g.high) / 2.0);
         if (mid > t) t = mid;
     }
     // No feasible split, and also a NaN objective (the split arithmetic overflows once the
@@ -431,15 +423,8 @@ std::tuple<double, double, double, double> srp_key(double kappa, double mu, doub
         if (holds(x_hi)) {
             x_star = x_hi;
         } else {
-            double a = x_lo, b = x_hi;
-            for (int step = 0; step < 200; ++step) {
-                const double dl = (b - a) * GOLDEN;
-                const double x1 = b - dl;
-                const double x2 = a + dl;
-                if (Cg(x1) < Cg(x2)) a = x1;
-                else b = x2;
-            }
-            const double good = (a + b) / 2.0;
+            const Bracket g = golden_bracket(x_lo, x_hi, 200, Cg);
+            const double good = (g.low + g.high) / 2.0;
             if (holds(good)) x_star = bisect_bracket(good, x_hi, 200, holds).low;
         }
         if (!std::isnan(x_star)) e_ph = std::min(0.5, std::max(0.0, x_star / fr.fil_win));
@@ -619,15 +604,9 @@ std::tuple<double, double, double> optimum(double t, double eta, double visibili
             t, fmt_exp(1e-6), fmt_exp(1e2)));
     }
     const double centre = best * 18.420680743952367 / 400 - 13.815510557964274;
-    double a = centre - 0.04605170185988092, b = centre + 0.04605170185988092;
-    for (int step = 0; step < 80; ++step) {
-        const double d = (b - a) * GOLDEN;
-        const double x1 = b - d;
-        const double x2 = a + d;
-        if (at(x1) < at(x2)) a = x1;
-        else b = x2;
-    }
-    const double mu = std::exp((a + b) / 2.0);
+    const Bracket g =
+        golden_bracket(centre - 0.04605170185988092, centre + 0.04605170185988092, 80, at);
+    const double mu = std::exp((g.low + g.high) / 2.0);
     return {mu, std::exp(-2.0 * mu), receiver(mu, t, eta, visibility, dark).ceiling};
 }
 

@@ -24,7 +24,6 @@ namespace pairs {
 namespace {
 
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
-constexpr double GOLDEN = 0.6180339887498948;
 // Scan of ln(lam) over [ln 1e-9, ln 10] in 200 steps.
 constexpr double LN_LAM_LOW = -20.72326583694641;
 constexpr double LN_LAM_SPAN = 23.025850929940457;
@@ -201,18 +200,6 @@ struct Search {
                LOG2_16_27;
     }
 
-    // Golden-section maximisation of f over [low, high], `steps` steps; returns the bracket.
-    template <class F>
-    static void golden(double& low, double& high, int steps, const F& f) {
-        for (int i = 0; i < steps; ++i) {
-            const double d = (high - low) * GOLDEN;
-            const double c = high - d;
-            const double e = low + d;
-            if (f(e) > f(c)) low = c;
-            else high = e;
-        }
-    }
-
     // The best trade-off parameter at a fixed k; false when every scanned point is -inf.
     bool best_nu(double k, double& out) const {
         const double w = 0.5 - delta;
@@ -226,10 +213,10 @@ struct Search {
             }
         }
         if (!std::isfinite(best)) return false;
-        double low = std::max(nu_best - w / 200.0, 1e-12);
-        double high = std::min(nu_best + w / 200.0, w - 1e-12);
-        golden(low, high, 80, [&](double nu) { return g(k, nu); });
-        out = (low + high) * 0.5;
+        out = golden_bracket(std::max(nu_best - w / 200.0, 1e-12),
+                             std::min(nu_best + w / 200.0, w - 1e-12), 80,
+                             [&](double nu) { return g(k, nu); })
+                  .mid();
         return true;
     }
 
@@ -254,10 +241,10 @@ struct Search {
             }
         }
         if (!std::isfinite(best)) return false;
-        double low = std::max(x_best - L / 160.0, 0.0);
-        double high = std::min(x_best + L / 160.0, L);
-        golden(low, high, 60, [&](double x) { return value_at(x); });
-        const double k = std::exp((low + high) * 0.5);
+        const double k = std::exp(golden_bracket(std::max(x_best - L / 160.0, 0.0),
+                                                 std::min(x_best + L / 160.0, L), 60,
+                                                 [&](double x) { return value_at(x); })
+                                      .mid());
         double nu;
         if (!best_nu(k, nu)) return false;
         k_out = k;
@@ -367,15 +354,8 @@ std::tuple<double, double, double, double> pair_optimum(double eta_a, double eta
         }
     }
     // Golden-section refinement within one grid step on each side (not clipped to the scan).
-    double low = x_best - LN_LAM_STEP, high = x_best + LN_LAM_STEP;
-    for (int i = 0; i < 80; ++i) {
-        const double d = (high - low) * GOLDEN;
-        const double c = high - d;
-        const double e = low + d;
-        if (rate_at(e) > rate_at(c)) low = c;
-        else high = e;
-    }
-    double lam = std::exp((low + high) / 2.0);
+    const Bracket g = golden_bracket(x_best - LN_LAM_STEP, x_best + LN_LAM_STEP, 80, rate_at);
+    double lam = std::exp((g.low + g.high) / 2.0);
     auto [q, err, r] = pair_point(lam, eta_a, eta_b, y0_a, y0_b, e_d, f_ec, sift);
     if (best >= r) {
         lam = std::exp(x_best);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -173,7 +174,17 @@ void walk_into(double* out, std::uint64_t n, std::uint64_t seed, double sd_tx, d
         double m = carry[c];
         for (std::uint64_t k = first; k < last; ++k) {
             m = wrap(m + out[k]);
-            out[k] = ramp ? wrap(frac(static_cast<double>(k) * r) * TAU + m) : m;
+            out[k] = m;
+        }
+        if (!ramp) return;
+        // The ramp, LANES symbols at a time outside the running sum's chain.
+        double turn[LANES], angle[LANES];
+        for (std::uint64_t k0 = first; k0 < last; k0 += LANES) {
+            const std::uint64_t len = std::min<std::uint64_t>(LANES, last - k0);
+            for (std::uint64_t j = 0; j < len; ++j) angle[j] = static_cast<double>(k0 + j) * r;
+            frac_n(angle, turn, len);
+            for (std::uint64_t j = 0; j < len; ++j) angle[j] = turn[j] * TAU + out[k0 + j];
+            wrap_n(angle, out + k0, len);
         }
     });
 }
@@ -377,6 +388,7 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
         Phasor tone, adj;
         Batch bd;
         PilotSample ps[LANES];
+        double cs_c[LANES], cs_s[LANES], w_re[LANES], w_im[LANES], a_re[LANES], a_im[LANES];
         const std::uint64_t last = b1 * block;
         for (std::uint64_t k0 = b0 * block; k0 < last; k0 += LANES) {
             const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
@@ -387,28 +399,53 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
                 detect.blocks(k0, 0, bd);
                 pilot_batch(k0, m, theta, cfg, carrier, bd, ps);
             }
-            for (std::uint64_t j = 0; j < m; ++j) {
-                const std::uint64_t k = k0 + j;
-                const PilotSample& p = samples[j];
-                if (!noise.empty()) {
-                    noise[2 * k] = p.dx;
-                    noise[2 * k + 1] = p.dp;
+            if (!noise.empty()) {
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    noise[2 * (k0 + j)] = samples[j].dx;
+                    noise[2 * (k0 + j) + 1] = samples[j].dp;
                 }
-                double wr = p.w_re, wi = p.w_im;
+            }
+            // The batch in runs inside one block: each run's derotated samples and their
+            // twiddled values element by element (several per instruction), then the sums in
+            // symbol order.
+            for (std::uint64_t j0 = 0; j0 < m;) {
+                const std::uint64_t len = std::min(m - j0, block - i);
+                const PilotSample* p = samples + j0;
                 if (!comp.angle.empty()) {
-                    const double psi = comp.angle[off + i];
-                    const double c = comp.cos.empty() ? vmath::cos(psi) : comp.cos[off + i];
-                    const double s = comp.sin.empty() ? vmath::sin(psi) : comp.sin[off + i];
-                    const double dr = wr * c + wi * s;
-                    const double di = wi * c - wr * s;
-                    wr = dr;
-                    wi = di;
+                    const double* psi = comp.angle.data() + off + i;
+                    if (comp.cos.empty()) {
+                        for (std::uint64_t j = 0; j < len; ++j) {
+                            cs_c[j] = vmath::cos(psi[j]);
+                            cs_s[j] = vmath::sin(psi[j]);
+                        }
+                    } else {
+                        std::copy_n(comp.cos.data() + off + i, len, cs_c);
+                        std::copy_n(comp.sin.data() + off + i, len, cs_s);
+                    }
+                    for (std::uint64_t j = 0; j < len; ++j) {
+                        w_re[j] = p[j].w_re * cs_c[j] + p[j].w_im * cs_s[j];
+                        w_im[j] = p[j].w_im * cs_c[j] - p[j].w_re * cs_s[j];
+                    }
+                } else {
+                    for (std::uint64_t j = 0; j < len; ++j) {
+                        w_re[j] = p[j].w_re;
+                        w_im[j] = p[j].w_im;
+                    }
                 }
-                tone.re = tone.re + wr;
-                tone.im = tone.im + wi;
-                adj.re = adj.re + (wr * tw_c[i] + wi * tw_s[i]);
-                adj.im = adj.im + (wi * tw_c[i] - wr * tw_s[i]);
-                if (++i == block) {
+                const double *twc = tw_c.data() + i, *tws = tw_s.data() + i;
+                for (std::uint64_t j = 0; j < len; ++j) {
+                    a_re[j] = w_re[j] * twc[j] + w_im[j] * tws[j];
+                    a_im[j] = w_im[j] * twc[j] - w_re[j] * tws[j];
+                }
+                for (std::uint64_t j = 0; j < len; ++j) {
+                    tone.re = tone.re + w_re[j];
+                    tone.im = tone.im + w_im[j];
+                    adj.re = adj.re + a_re[j];
+                    adj.im = adj.im + a_im[j];
+                }
+                j0 += len;
+                i += len;
+                if (i == block) {
                     bins[b] = {tone, adj};
                     tone = adj = Phasor{};
                     i = 0;
@@ -466,21 +503,26 @@ double pilot_snr(const std::vector<PilotBins>& bins) {
 }
 
 // ---- symbols and statistics ---------------------------------------------------------------
-// One received symbol from its normals: Alice's pair (na_c, na_s), the jitter normal gj (read
-// only when there is a fade), the channel pair (nc_c, nc_s) and the detection pair (dx, dp), at
-// a true phase whose cosine and sine are rot.
-inline Received receive_from(const LinkCfg& cfg, double na_c, double na_s, double gj,
-                             double nc_c, double nc_s, double dx, double dp, CosSin rot) {
+// One received symbol from its normals: Alice's pair (na_c, na_s), the fade factor f (1 without
+// a fade), the channel pair (nc_c, nc_s) and the detection pair (dx, dp), at a true phase whose
+// cosine and sine are rot.
+inline Received receive_faded(const LinkCfg& cfg, double na_c, double na_s, double f,
+                              double nc_c, double nc_s, double dx, double dp, CosSin rot) {
     const double xa = cfg.ampl * na_c;
     const double pa = cfg.ampl * na_s;
-    double f = 1.0;
-    if (cfg.fade != 0) f = std::exp(gj * (gj * (-cfg.fade)));
     const double x_r = xa * rot.c - pa * rot.s;
     const double p_r = pa * rot.c + xa * rot.s;
     const double ft = f * cfg.root_t;
     const double sx = ft * x_r + cfg.ch_sd * nc_c;
     const double sp = ft * p_r + cfg.ch_sd * nc_s;
     return {xa, pa, cfg.gain * sx + cfg.det_sd * dx, cfg.gain * sp + cfg.det_sd * dp};
+}
+
+// The same from the jitter normal gj (read only when there is a fade): f = exp(-fade gj^2).
+inline Received receive_from(const LinkCfg& cfg, double na_c, double na_s, double gj,
+                             double nc_c, double nc_s, double dx, double dp, CosSin rot) {
+    const double f = cfg.fade != 0 ? std::exp(gj * (gj * (-cfg.fade))) : 1.0;
+    return receive_faded(cfg, na_c, na_s, f, nc_c, nc_s, dx, dp, rot);
 }
 
 // What the estimated phase of a block's symbols needs: its track value, the slopes towards the
@@ -518,8 +560,7 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
     BlockPhase bp = block_phase(b0, in);
     Batch ba, bc, bd;
     PairSet z;
-    // The jitter normals are read only when there is a fade; without one they point at zeros.
-    static constexpr double NO_JITTER[LANES] = {};
+    // The jitter normals are read only when there is a fade.
     // The angles of one batch in one array, theta, est and half_arg at offsets 0, LANES and
     // 2*LANES, with their sines and cosines: one call of the vector math per batch. Lanes past a
     // short last batch hold earlier (finite) angles or zeros and are never read.
@@ -528,7 +569,20 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
     double* const half_arg = arg + 2 * LANES;
     const double *rot_c = arg_c, *rot_s = arg_s, *de_c = arg_c + LANES, *de_s = arg_s + LANES;
     const double* half = arg_s + 2 * LANES;
-    double delta[LANES];
+    double diff[LANES], delta[LANES];
+    // A block of 2^j symbols divides by multiplying with 2^-j: the same real number, rounded the
+    // same way (also where it is subnormal).
+    const bool pow2 = std::has_single_bit(bl);
+    const double inv_bl = 1.0 / bl_f;
+    // Per symbol of a batch: the cached detection pairs, the fade factors, the summed terms and
+    // the frames.
+    double cache_x[LANES], cache_p[LANES], frame_x[LANES], frame_p[LANES];
+    double fade[LANES];
+    std::fill_n(fade, LANES, 1.0);
+    struct Terms {
+        double aa[LANES], ar[LANES], rr[LANES], ar_ideal[LANES], rr_ideal[LANES], wrap[LANES],
+            err[LANES];
+    } t;
     for (std::uint64_t k0 = first; k0 < last; k0 += LANES) {
         const std::uint64_t m = std::min<std::uint64_t>(LANES, last - k0);
         in.keys.alice.blocks(k0, 0, ba);
@@ -544,53 +598,71 @@ LinkSums group_stats(std::uint64_t grp, const GatherIn& in, Gathered& out) {
         z.run();
         const double *na_c = z.c + at_a, *na_s = z.s + at_a, *nc_c = z.c + at_c,
                      *nc_s = z.s + at_c, *nd_c = z.c + at_d, *nd_s = z.s + at_d;
-        const double* nj_c = cfg.fade != 0 ? z.c + at_j : NO_JITTER;
+        const double* nj_c = z.c + at_j;
         for (std::uint64_t j = 0; j < m; ++j) {
             // Estimated phase: linear between neighbouring block centres, flat outside the
             // first and last, plus the frequency-offset compensation angle.
             const double d = static_cast<double>(est_i) - centre;
             const double slope = d < 0 ? bp.before : bp.after;
             const double psi = bp.table ? bp.table[est_i] : 0.0;
-            est[j] = psi + ((d * slope) / bl_f + bp.phi);
-            delta[j] = wrap(in.theta[k0 + j] - est[j]);
-            half_arg[j] = delta[j] * 0.5;
+            const double ds = d * slope;
+            est[j] = psi + ((pow2 ? ds * inv_bl : ds / bl_f) + bp.phi);
             if (++est_i == bl) {
                 est_i = 0;
                 if (++est_b < b1) bp = block_phase(est_b, in);
             }
         }
+        for (std::uint64_t j = 0; j < m; ++j) diff[j] = in.theta[k0 + j] - est[j];
+        wrap_n(diff, delta, m);
+        for (std::uint64_t j = 0; j < m; ++j) half_arg[j] = delta[j] * 0.5;
         std::copy_n(in.theta.data() + k0, m, arg);
         vmath::sincos(arg, arg_s, arg_c, 3 * LANES);
-        for (std::uint64_t j = 0; j < m; ++j) {
-            const std::uint64_t k = k0 + j;
-            double dx, dp;
-            if (cached) {
-                dx = in.noise[2 * k];
-                dp = in.noise[2 * k + 1];
-            } else {
-                dx = nd_c[j];
-                dp = nd_s[j];
+        // The detection pairs side by side, and the fade factors (1 without a fade).
+        const double *dx = nd_c, *dp = nd_s;
+        if (cached) {
+            for (std::uint64_t j = 0; j < m; ++j) {
+                cache_x[j] = in.noise[2 * (k0 + j)];
+                cache_p[j] = in.noise[2 * (k0 + j) + 1];
             }
-            const Received y = receive_from(cfg, na_c[j], na_s[j], nj_c[j], nc_c[j], nc_s[j], dx,
-                                            dp, {rot_c[j], rot_s[j]});
+            dx = cache_x;
+            dp = cache_p;
+        }
+        if (cfg.fade != 0)
+            for (std::uint64_t j = 0; j < m; ++j)
+                fade[j] = std::exp(nj_c[j] * (nj_c[j] * (-cfg.fade)));
+        // Each symbol's terms, element by element (a loop the compiler runs several symbols per
+        // instruction); then the sums, in symbol order.
+        for (std::uint64_t j = 0; j < m; ++j) {
+            const Received y = receive_faded(cfg, na_c[j], na_s[j], fade[j], nc_c[j], nc_s[j],
+                                             dx[j], dp[j], {rot_c[j], rot_s[j]});
             const double xh = y.yx * de_c[j] + y.yp * de_s[j];
             const double ph = y.yp * de_c[j] - y.yx * de_s[j];
             const double xt = y.yx * rot_c[j] + y.yp * rot_s[j];
             const double pt = y.yp * rot_c[j] - y.yx * rot_s[j];
             const double rx = xh - g * y.xa, rp = ph - g * y.pa;
             const double rtx = xt - g * y.xa, rtp = pt - g * y.pa;
-
-            s.s_aa = s.s_aa + (y.xa * y.xa + y.pa * y.pa);
-            s.s_ar = s.s_ar + (y.xa * rx + y.pa * rp);
-            s.s_rr = s.s_rr + (rx * rx + rp * rp);
-            s.s_ar_ideal = s.s_ar_ideal + (y.xa * rtx + y.pa * rtp);
-            s.s_rr_ideal = s.s_rr_ideal + (rtx * rtx + rtp * rtp);
-            s.s_wrap = s.s_wrap + delta[j] * delta[j];
-            s.s_err = s.s_err + (2.0 * half[j]) * half[j];
-            if (in.keep_frames) {
-                out.frames_x[k] = xh;
-                out.frames_p[k] = ph;
-            }
+            t.aa[j] = y.xa * y.xa + y.pa * y.pa;
+            t.ar[j] = y.xa * rx + y.pa * rp;
+            t.rr[j] = rx * rx + rp * rp;
+            t.ar_ideal[j] = y.xa * rtx + y.pa * rtp;
+            t.rr_ideal[j] = rtx * rtx + rtp * rtp;
+            t.wrap[j] = delta[j] * delta[j];
+            t.err[j] = (2.0 * half[j]) * half[j];
+            frame_x[j] = xh;
+            frame_p[j] = ph;
+        }
+        if (in.keep_frames) {
+            std::copy_n(frame_x, m, out.frames_x.data() + k0);
+            std::copy_n(frame_p, m, out.frames_p.data() + k0);
+        }
+        for (std::uint64_t j = 0; j < m; ++j) {
+            s.s_aa = s.s_aa + t.aa[j];
+            s.s_ar = s.s_ar + t.ar[j];
+            s.s_rr = s.s_rr + t.rr[j];
+            s.s_ar_ideal = s.s_ar_ideal + t.ar_ideal[j];
+            s.s_rr_ideal = s.s_rr_ideal + t.rr_ideal[j];
+            s.s_wrap = s.s_wrap + t.wrap[j];
+            s.s_err = s.s_err + t.err[j];
             if (++i == bl) {
                 total.add(s);
                 s = LinkSums{};

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,88 @@ inline double wrap(double x) {
 
 // Fractional part in [0, 1), also for negative v.
 inline double frac(double v) { return v - std::floor(v); }
+
+// ---- the same, element by element over arrays ----------------------------------------------
+// Two elements at a time in GCC's generic vectors (plain SSE2), written without branches or
+// integer conversions; every element gets the bits of the one-value function. Beyond the
+// bounds where the branch-free forms hold, an element goes through the one-value function.
+namespace pair2 {
+typedef double V __attribute__((vector_size(16)));
+typedef std::int64_t M __attribute__((vector_size(16)));
+inline constexpr std::int64_t SIGN = std::int64_t{1} << 63;
+inline M as_m(V v) { return reinterpret_cast<M>(v); }
+inline V as_v(M m) { return reinterpret_cast<V>(m); }
+inline V load(const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+// 1.0 where the mask is set, +0 elsewhere.
+inline V ones(M mask) { return as_v(mask & as_m(V{1.0, 1.0})); }
+
+// trunc(v) for |v| < 2^51: |v| rounded to an integer by adding and taking off 2^52 (exact in
+// that range), one taken off where that rounded up, and v's sign put back (trunc keeps the sign
+// of a zero result).
+inline V trunc_small(V v) {
+    const M sign = as_m(v) & SIGN;
+    const V a = as_v(as_m(v) & ~SIGN);
+    const V t = (a + 0x1p52) - 0x1p52;
+    return as_v(as_m(t - ones(t > a)) | sign);
+}
+
+// floor(v) for |v| < 2^51: v rounded to an integer by adding and taking off 1.5 * 2^52, one
+// taken off where that rounded up, and a zero result given v's sign (floor(-0) is -0; no
+// negative v below zero rounds to a zero result here).
+inline V floor_small(V v) {
+    const V t = (v + 0x1.8p52) - 0x1.8p52;
+    const V f = t - ones(t > v);
+    const M zero = f == 0.0;
+    return as_v((zero & as_m(v * 0.0)) | (~zero & as_m(f)));
+}
+
+// Lanes whose magnitude is not below the bound (NaN included).
+inline M not_below(V v, double bound) { return ~(as_v(as_m(v) & ~SIGN) < bound); }
+
+// out[j] = one(x[j]) for j < m, taken two at a time as pair(v) for the elements below bound in
+// magnitude, where pair gives one's bits; the rest, and a last odd element, go through one.
+template <class Pair, class One>
+inline void by_pairs(const double* x, double* out, std::size_t m, double bound, Pair pair,
+                     One one) {
+    M far = {0, 0};
+    std::size_t j = 0;
+    for (; j + 2 <= m; j += 2) {
+        const V v = load(x + j);
+        store(out + j, pair(v));
+        far |= not_below(v, bound);
+    }
+    for (; j < m; ++j) out[j] = one(x[j]);
+    if ((far[0] | far[1]) != 0)
+        for (std::size_t i = 0; i < m; ++i)
+            if (!(std::fabs(x[i]) < bound)) out[i] = one(x[i]);
+}
+}  // namespace pair2
+
+// out[j] = wrap(x[j]) for j < m; out may not overlap x. Below 2^41 in magnitude wrap's formula
+// is taken for every element: under 3 its turn count is +-0, and x - (+-0) is x + 0, the fast
+// path's value.
+inline void wrap_n(const double* x, double* out, std::size_t m) {
+    using namespace pair2;
+    const auto pair = [](V v) {
+        const V y = v / TAU;
+        // round_half_away(y) = trunc(y + copysign(0.49999999999999994, y))
+        const V h = as_v(as_m(V{0.49999999999999994, 0.49999999999999994}) | (as_m(y) & SIGN));
+        return v - trunc_small(y + h) * TAU;
+    };
+    by_pairs(x, out, m, 0x1p41, pair, [](double v) { return wrap(v); });
+}
+
+// out[j] = frac(x[j]) for j < m; out may not overlap x.
+inline void frac_n(const double* x, double* out, std::size_t m) {
+    using namespace pair2;
+    by_pairs(x, out, m, 0x1p51, [](V v) { return v - floor_small(v); },
+             [](double v) { return frac(v); });
+}
 
 // The net laser phase between the transmitter and the local oscillator, one value per symbol,
 // wrapped into [-pi, pi]: the running sum of the increments sd_tx*Z3_k - sd_lo*Z4_k, where Z3_k

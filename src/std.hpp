@@ -136,6 +136,25 @@ Bracket bisect_bracket(double low, double high, int iterations, F&& stays_low) {
     return {low, high};
 }
 
+// Fixed-iteration golden-section search for a maximum of f over [low, high]: each of the `steps`
+// steps takes d = (high - low) * 0.618..., x1 = high - d and x2 = low + d, and moves low to x1
+// when f(x1) < f(x2), high to x2 otherwise (a comparison with NaN included). Returns the final
+// bracket.
+template <class F>
+Bracket golden_bracket(double low, double high, int steps, F&& f) {
+    constexpr double GOLDEN = 0.6180339887498948;  // (sqrt(5) - 1) / 2
+    for (int i = 0; i < steps; ++i) {
+        const double d = (high - low) * GOLDEN;
+        const double x1 = high - d;
+        const double x2 = low + d;
+        if (f(x1) < f(x2))
+            low = x1;
+        else
+            high = x2;
+    }
+    return {low, high};
+}
+
 // Fixed-iteration bisection on [low, 1]: returns the upper end of the final bracket.
 double bisect(double low, int iterations, const std::function<bool(double)>& stays_below);
 

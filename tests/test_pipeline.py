@@ -8,6 +8,7 @@ import hashlib
 import math
 import os
 import re
+import struct
 
 import numpy as np
 import pytest
@@ -429,3 +430,59 @@ def test_uniform_phase_error(lw):
     out = run(n=1 << 18, lw_alice=lw, lw_lo=lw, cfo=0.0, pilot_db=-400.0)
     assert out.v_wrap == pytest.approx(math.pi**2 / 3, abs=0.05)
     assert out.v_err > 5
+
+
+# ---- the array forms of the phase helpers ------------------------------------------------------
+def _hexd(x):
+    return struct.pack(">d", x).hex()
+
+
+def _double(h):
+    return struct.unpack(">d", bytes.fromhex(h))[0]
+
+
+# Where the branch-free forms could slip: signed zeros, wrap's fast-path edge at 3, halves of a
+# turn, the 2^41 switch to the exact remainder, the 2^51 and 2^52 limits of the rounding trick,
+# subnormals, infinities and NaN.
+PHASE_EDGES = [
+    0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, -1e-300, 0.5, -0.5, 1.0, -1.0,
+    math.nextafter(1.0, 0), -math.nextafter(1.0, 0), 2.0, -2.0, 2.5, -2.5, 3.0, -3.0,
+    math.nextafter(3.0, 0), -math.nextafter(3.0, 0), math.pi, -math.pi, 2 * math.pi,
+    -2 * math.pi, 3 * math.pi, -3 * math.pi, 1e6, -1e6, 2.0**41, -(2.0**41),
+    math.nextafter(2.0**41, 0), 2.0**51, -(2.0**51), math.nextafter(2.0**51, 0),
+    -math.nextafter(2.0**51, 0), 1.5 * 2.0**51, 2.0**52, -(2.0**52), 2.0**52 + 2, 1e300, -1e300,
+    INF, -INF, NAN,
+]
+
+
+def _phase_sample():
+    rng = np.random.default_rng(41)
+    words = rng.integers(0, 2**64, size=3000, dtype=np.uint64)
+    any_double = [float(x) for x in words.view(np.float64)]
+    near = list(rng.uniform(-20, 20, 3000))
+    scaled = list(rng.uniform(-1, 1, 3000) * 2.0 ** rng.integers(-60, 60, 3000))
+    halves = list(np.round(rng.uniform(-40, 40, 1000) * 4) / 8)  # exact halves and quarters
+    ramps = list(rng.integers(0, 2**40, 2000) * rng.uniform(-0.5, 0.5, 2000))
+    return PHASE_EDGES + any_double + near + scaled + halves + ramps
+
+
+@pytest.mark.parametrize("cmd", ["wrapn", "fracn"])
+def test_array_phase_helpers_give_the_one_value_bits(probe, cmd):
+    # wrap_n and frac_n take two elements per instruction without branches; each element must
+    # be the one-value function's, bit for bit, also in a last odd element and past the bounds
+    # where they hand over to it. Lists of every length 1..5 and offsets 0/1 put each edge in
+    # either lane and in the tail.
+    xs = _phase_sample()
+    lines = [f"{cmd} " + " ".join(_hexd(x) for x in xs[i:i + 400]) for i in range(0, len(xs), 400)]
+    lines += [f"{cmd} " + " ".join(_hexd(x) for x in PHASE_EDGES[i:i + n])
+              for n in range(1, 6) for i in range(len(PHASE_EDGES))]
+    bad = []
+    for line, answer in zip(lines, probe(lines)):
+        args = line.split()[1:]
+        got = answer.split()
+        assert len(got) == 2 * len(args)
+        for j, h in enumerate(args):
+            one, array = got[2 * j], got[2 * j + 1]
+            if one != array and not (math.isnan(_double(one)) and math.isnan(_double(array))):
+                bad.append((_double(h), one, array))
+    assert bad == []

@@ -1,5 +1,6 @@
-// probe.cpp: a line-based driver for the plain C++ helpers (std.cpp, threefry.hpp), so the tests
-// can reach them bit for bit without the Python extension.
+// probe.cpp: a line-based driver for the plain C++ helpers (std.cpp, threefry.hpp, vmath.hpp and
+// pipeline.hpp's phase helpers), so the tests can reach them bit for bit without the Python
+// extension.
 //
 // One command per input line, one answer line per command. Doubles travel as the 16 hex digits
 // of their bit pattern; 32-bit words as hex; texts as the hex of their bytes; integers in
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline.hpp"
 #include "pool.hpp"
 #include "std.hpp"
 #include "threefry.hpp"
@@ -362,6 +364,21 @@ std::string answer(const std::vector<std::string>& a) {
             vmath::sincos(x.data(), sn.data(), c.data(), n);
         }
         for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), {sn[i], c[i]});
+        return join(out, hex64);
+    }
+    // "wrapn x..." and "fracn x...": for each x, the one-value wrap (frac) and the element the
+    // array form gives it, the whole list in one call.
+    if (cmd == "wrapn" || cmd == "fracn") {
+        std::vector<double> x;
+        for (std::size_t i = 1; i < a.size(); ++i) x.push_back(parse_f64(a[i]));
+        std::vector<double> y(x.size()), out;
+        const bool w = cmd == "wrapn";
+        if (w)
+            pipeline::wrap_n(x.data(), y.data(), x.size());
+        else
+            pipeline::frac_n(x.data(), y.data(), x.size());
+        for (std::size_t i = 0; i < x.size(); ++i)
+            out.insert(out.end(), {w ? pipeline::wrap(x[i]) : pipeline::frac(x[i]), y[i]});
         return join(out, hex64);
     }
     // "pairs seed stage counter draw j": normal_pairs(j) of the sixteen blocks from counter.
