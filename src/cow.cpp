@@ -196,7 +196,21 @@ double sdp_kato(double k, double count, double eps, bool upper) {
         if (h > 0 && std::fabs(b - std::fabs(a)) <= slack) return 0.0;
     }
     if (!(b >= std::fabs(a))) throw Invalid(msg(KATO_B_MSG, b, a));
-    const double dev = s * ((2.0 * c / k - 1.0) * a + b);
+    const double x = 2.0 * c / k - 1.0;
+    double dev = s * (x * a + b);
+    // Where x a < 0 the sum x a + b cancels: at count = 0 (upper) or count = k (lower) b and |a|
+    // agree to about 1/k, so from k of about 1e15 the literal sum loses every digit and can even
+    // return 0. The same value is (b^2 - x^2 a^2)/(b - x a) with b^2 - a^2 = -L (4a + (g/8) s)^2 /
+    // (18 k) (H above with 9 k = 9 s^2 as a square) and 1 - x^2 = 4 (c/k)((k - c)/k): no
+    // cancellation. Any a gives a valid bound when its b is exact, and the optimum a gives the
+    // least deviation, so the larger of the two forms is kept.
+    if (x * a < 0.0) {
+        const double t = 4.0 * a + (upper ? 3.0 : -3.0) * s;
+        const double delta = ((-l) * (t * t)) / (18.0 * k);
+        const double one_x2 = 4.0 * (c / k) * ((k - c) / k);
+        const double stable = s * (((a * a) * one_x2 + delta) / (b - x * a));
+        if (stable > dev) dev = stable;
+    }
     if (!std::isfinite(dev)) throw Invalid(std::string(KATO_DEV_MSG));
     return dev;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "std.hpp"
 
@@ -743,8 +744,12 @@ double dm_accept(double x, double tests, double eps_at, bool psd) {
     check_pos("tests", tests);
     check_eps("eps_at", eps_at);
     const double ln = ln_over(2, eps_at);
-    if (psd) return std::sqrt(ln * (x * x) / (2 * tests));
-    return std::sqrt(ln * 2 * (x * x) / tests);
+    const double v = psd ? ln * (x * x) / (2 * tests) : ln * 2 * (x * x) / tests;
+    // Below the normal range x^2 or v keeps few digits or is 0 (x = 1e-160 gave a width of 0):
+    // there the root is taken factor by factor.
+    if (x * x < std::numeric_limits<double>::min() || v < std::numeric_limits<double>::min())
+        return x * (psd ? std::sqrt(ln) / std::sqrt(2 * tests) : std::sqrt(ln * 2) / std::sqrt(tests));
+    return std::sqrt(v);
 }
 
 std::tuple<double, double, double> dm_energy(std::uint64_t nc, double beta_test, double k_t,
@@ -766,7 +771,15 @@ std::tuple<double, double, double> dm_energy(std::uint64_t nc, double beta_test,
                           q));
     const double d1 = p == 0 ? 0.0 : p * std::log2(p / q);
     const double d2 = p >= 1 ? 0.0 : (1 - p) * std::log2((1 - p) / (1 - q));
-    const double d = d1 + d2;
+    double d = d1 + d2;
+    // At small p and q the quotient (1 - p)/(1 - q) rounds near 1 and its log2 keeps few digits:
+    // at l_t = 0 and w = 1e-15, D came out 12 % high and eps_ET as much too small. The same
+    // logarithm as log1p((q - p)/(1 - q)) has no such rounding; a smaller D is a larger eps_ET,
+    // the safe side, and the literal value is kept where it is already the smaller.
+    if (p < 1) {
+        const double stable = d1 + (1 - p) * (std::log1p((q - p) / (1 - q)) / std::numbers::ln2);
+        if (stable < d) d = stable;
+    }
     return {std::log2(l_t + 1) - k_t * d, r, d};
 }
 

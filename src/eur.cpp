@@ -9,6 +9,7 @@
 #include "eur.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "std.hpp"
@@ -206,7 +207,15 @@ double binned(double dq, double dp) {
     const double x = dq * dp;
     // Overlap of binned position and momentum, c = dq dp / (2 pi hbar): Phys. Rev. Lett. 109,
     // 100502 (2012), valid while it stays below 1.
-    if (x < TAU) return quality(x / TAU);
+    if (x < TAU) {
+        const double c = x / TAU;
+        // Below the normal range c keeps only a few digits, and a c rounded low overstates q
+        // (5.6e-7 relative at dq = dp = 1e-160): there the quality is summed from the
+        // logarithms of the widths. A product that underflows to 0 is refused by quality.
+        if (c > 0 && c < std::numeric_limits<double>::min())
+            return -((std::log2(dq) + std::log2(dp)) - std::log2(TAU));
+        return quality(c);
+    }
     throw Invalid(msg(BINNED_MSG, x, TAU));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "std.hpp"
 
@@ -221,7 +222,18 @@ double flaw_coin(double delta, double y1) {
     check_delta(delta);
     check_pos("y1", y1, Y1_REASON);
     // Dividing by y1 is the amplification by loss that the loss-tolerant analysis avoids.
-    return std::min(((1 - fidelity(delta)) * 0.5) / y1, 0.5);
+    const double f = fidelity(delta);
+    double gap = 1 - f;
+    // 1 - F cancels for small delta: F rounds to 1 below delta of about 2e-8 (a coin of 0 where
+    // (1 - F)/(2 y1) can reach 1/2 at small y1) and keeps few digits of 1 - F up to delta of
+    // about 1e-4. There 1 - F = (1 - F^2)/(1 + F) with 1 - F^2 = (s^2 + s^3)/2, s = sin(delta/2),
+    // has no cancellation; the larger of the two is kept.
+    if (gap < 0x1p-10) {
+        const double s = std::sin(delta * 0.5);
+        const double stable = (((s * s) * (1 + s)) * 0.5) / (1 + f);
+        if (stable > gap) gap = stable;
+    }
+    return std::min((gap * 0.5) / y1, 0.5);
 }
 
 double flaw_gllp(double e_bit, double coin) {
@@ -232,7 +244,12 @@ double flaw_gllp(double e_bit, double coin) {
     const double d = coin;
     const double dd = (1 - d) * d;
     const double u = (1 - e_bit) * (e_bit * dd);
-    const double s = u > 0 ? std::sqrt(u) : 0.0;
+    double s = u > 0 ? std::sqrt(u) : 0.0;
+    // Below the normal range the product u loses digits or underflows to 0 (e_bit = coin = 1e-300
+    // dropped the square-root term, the largest, and returned 5e-300 for 9e-300): there the root
+    // is taken factor by factor.
+    if (u < std::numeric_limits<double>::min() && e_bit > 0)
+        s = std::sqrt(1 - e_bit) * (std::sqrt(e_bit) * std::sqrt(dd));
     return std::min((4 * (1 - 2 * d)) * s + (e_bit + (dd * 4) * (1 - 2 * e_bit)), 0.5);
 }
 
@@ -272,6 +289,10 @@ double flaw_azuma(double n, double eps) {
     check_eps("eps", eps);
     // Azuma's inequality, one-sided: sqrt(2 n ln(1/eps)); it holds against coherent attacks.
     const double v = ln_over(1, eps) * (n + n);
+    // A product below the normal range keeps few digits (n = 5e-324 came out 15 % low): there the
+    // root is taken factor by factor.
+    if (v < std::numeric_limits<double>::min() && n > 0)
+        return std::sqrt(ln_over(1, eps) * 2) * std::sqrt(n);
     return v > 0 ? std::sqrt(v) : 0.0;
 }
 

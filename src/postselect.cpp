@@ -213,7 +213,21 @@ double cost(double n, std::uint64_t x) {
         a += std::log(n + kd);
         b += std::log(kd);
     }
-    const double c = (a - b) / LN2;
+    double c = (a - b) / LN2;
+    // A and B grow to about 3.6e7 at x = 2^20 while their difference can be as small as log2 x
+    // (n = 1): the rounding of the two long sums then leaves c up to about 2e-11 relative below
+    // log2 g, understating the lift. The same sum as ln(1 + n/k), all terms positive, with
+    // Neumaier's compensation is good to a few ulps; the larger of the two is returned.
+    double sum = 0.0;
+    double comp = 0.0;
+    for (std::uint64_t k = 1; k < x; ++k) {
+        const double term = std::log1p(n / static_cast<double>(k));
+        const double t = sum + term;
+        comp += std::fabs(sum) >= std::fabs(term) ? (sum - t) + term : (term - t) + sum;
+        sum = t;
+    }
+    const double accurate = (sum + comp) / LN2;
+    if (accurate > c) c = accurate;
     if (!(std::isfinite(c) && c > 0)) throw Invalid(msg(COST_GUARD_MSG, n, x, c));
     return c;
 }

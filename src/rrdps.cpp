@@ -397,7 +397,14 @@ double rrdps_secpar(double eps1, double eps2, double eps3, double s_x, double s_
     check_nonneg("s_z", s_z);
     const double eta_z = std::exp2(-s_z);
     const double eta_x = std::exp2(-s_x);
-    const double v = std::sqrt(eta_x + (eps2 + eps3)) * SQRT2 + eta_z;
+    double v = std::sqrt(eta_x + (eps2 + eps3)) * SQRT2 + eta_z;
+    // Below the normal range the sum under the root keeps few digits and 2^-s_x underflows: there
+    // the sum is formed scaled by 2^600 and the root scaled back by 2^-300 (exact scalings).
+    if (eta_x + (eps2 + eps3) < std::numeric_limits<double>::min()) {
+        const double scaled = std::exp2(600.0 - s_x) + (eps2 * 0x1p600 + eps3 * 0x1p600);
+        const double alt = std::sqrt(scaled) * 0x1p-300 * SQRT2 + eta_z;
+        if (alt > v) v = alt;
+    }
     return std::max(eps1, v);
 }
 

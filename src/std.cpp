@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <numbers>
 
 namespace {
 
@@ -329,7 +330,17 @@ double bisect(double low, int iterations, const std::function<bool(double)>& sta
 double rel_entropy2(double x, double y) {
     const double first = x > 0 ? x * std::log2(x / y) : 0.0;
     const double second = x < 1 ? (1.0 - x) * std::log2((1.0 - x) / (1.0 - y)) : 0.0;
-    return first + second;
+    const double d = first + second;
+    // For small x and y the quotient (1 - x)/(1 - y) rounds near 1 and its log2 keeps few digits
+    // (D(0 || 1e-15) came out 12 % high). log1p((y - x)/(1 - y)) is the same logarithm without
+    // that rounding. Every caller bisects for the largest argument with D below a target, so the
+    // smaller D is the safe one; the literal value is kept where it is already the smaller.
+    if (x < 1 && y < 1) {
+        const double stable = (1.0 - x) * (std::log1p((y - x) / (1.0 - y)) / std::numbers::ln2);
+        const double alt = first + stable;
+        if (alt < d) return alt;
+    }
+    return d;
 }
 
 // Chernoff form: the largest x in [low, 1] with n * D(x || p) still below c.
