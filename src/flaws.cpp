@@ -223,17 +223,18 @@ double flaw_coin(double delta, double y1) {
     check_pos("y1", y1, Y1_REASON);
     // Dividing by y1 is the amplification by loss that the loss-tolerant analysis avoids.
     const double f = fidelity(delta);
-    double gap = 1 - f;
+    double coin = ((1 - f) * 0.5) / y1;
     // 1 - F cancels for small delta: F rounds to 1 below delta of about 2e-8 (a coin of 0 where
     // (1 - F)/(2 y1) can reach 1/2 at small y1) and keeps few digits of 1 - F up to delta of
     // about 1e-4. There 1 - F = (1 - F^2)/(1 + F) with 1 - F^2 = (s^2 + s^3)/2, s = sin(delta/2),
-    // has no cancellation; the larger of the two is kept.
-    if (gap < 0x1p-10) {
+    // has no cancellation; s^2 is not formed on its own, as it underflows before the coin does.
+    // The larger of the two is kept.
+    if (1 - f < 0x1p-10) {
         const double s = std::sin(delta * 0.5);
-        const double stable = (((s * s) * (1 + s)) * 0.5) / (1 + f);
-        if (stable > gap) gap = stable;
+        const double stable = ((s / y1) * s) * ((1 + s) / (4 * (1 + f)));
+        if (stable > coin) coin = stable;
     }
-    return std::min((gap * 0.5) / y1, 0.5);
+    return std::min(coin, 0.5);
 }
 
 double flaw_gllp(double e_bit, double coin) {
