@@ -657,8 +657,17 @@ double mdi_phase(double n1, double nbar, double efault, double eps) {
     check_nonneg("efault", efault);
     check_eps("eps", eps);
     if (!(n1 > 0.0 && nbar > 0.0)) return E_CAP;
-    const double ups = std::sqrt(ln_over(1.0, eps) * (n1 + 1.0) / (2.0 * nbar * (n1 + nbar)));
-    const double e = std::ceil(ups * (n1 + nbar) + (efault / nbar) * n1);
+    const double t = ln_over(1.0, eps);
+    const double den = 2.0 * nbar * (n1 + nbar);
+    const double ups2 = t * (n1 + 1.0) / den;
+    // ups*(n1 + nbar), the sampling deviation in bits. Past nbar*(n1 + nbar) = 9e307 the
+    // denominator overflows and ups would read 0 (an error-free code string); where ups^2
+    // underflows it loses its digits. There the same product is taken as
+    // sqrt(t (n1 + 1)/2) sqrt((n1 + nbar)/nbar), whose factors stay in range.
+    const double dev = (std::isfinite(den) && ups2 >= MIN_NORMAL)
+                           ? std::sqrt(ups2) * (n1 + nbar)
+                           : std::sqrt(t * (n1 + 1.0) / 2.0) * std::sqrt((n1 + nbar) / nbar);
+    const double e = std::ceil(dev + (efault / nbar) * n1);
     const double r = std::min(e, n1) / n1;
     // Past 1/2, 1 - h2(e) rises again; an overflowed (NaN) estimate reads as the cap too.
     if (!(r <= E_CAP)) return E_CAP;

@@ -26,6 +26,8 @@ constexpr double E_CAP = 0.5;
 constexpr double EPS_SHARES = 24.0;
 // Beyond this many rounds the coherence time is a typing error.
 constexpr double SPAN_LIMIT = 1e15;
+// Above this eps, ln(1/eps) through the rounded reciprocal has lost more than ten bits.
+constexpr double BETA_LITERAL = 1.0 - 0x1p-10;
 
 constexpr std::string_view DARK_REASON =
     "one detector's per-gate dark probability, and 2*dark is the station's background "
@@ -80,6 +82,9 @@ void check_decoy(double nu, double mu) {
 // ln(inf) would turn a zero count into inf*0 = NaN.
 double beta_of(double eps) {
     const double inv = 1.0 / eps;
+    // Near eps = 1 the rounding of 1/eps is a large share of ln(1/eps), and it can shorten the
+    // interval; -ln(eps) of the exact eps has no such step.
+    if (eps > BETA_LITERAL) return -std::log(eps);
     return std::isfinite(inv) ? std::log(inv) : -std::log(eps);
 }
 
