@@ -295,8 +295,8 @@ double dps_phase(double n_em, double n_code, double n_samp, double e_bit, double
         // carries a 0.1 % error, at 1e18 an 80 % one, at 1e20 it rounds to 0 or to a negative
         // multiple of their ulp (understating the phase errors by thousands of rounds), and
         // at 1e300 the negative value makes the square root below NaN.
-        // Where more than ten bits are lost (already at n_det = 1e9 the literal gap carries a
-        // 1e-9 error, which understates the bound), the gap is taken from
+        // Where more than ten bits are lost (from about n_det = 1e8 on, where the rounding of
+        // the literal gap can already understate the bound), the gap is taken from
         // b^2 - a^2 = -L (24 a r + 16 a^2 + 9 n)/(18 n) divided by a + b > 0.
         double gap = b - a;
         if (!(gap > KATO_GAP_LITERAL * b)) {

@@ -62,7 +62,7 @@ def mdi_phase_ref(n1, nbar, efault, eps):
     pytest.param(1.0, 1e300, 0.0, 1e-300, id="one-bit-huge-sample"),  # read 0.0
     pytest.param(1e6, 1e160, 0.0, 1e-10, id="overflowing-denominator"),  # read 0.0
     pytest.param(1e100, 1e200, 0.0, 1e-10, id="big-both"),  # read 0.0
-    pytest.param(1e200, 1e250, 1e240, 1e-30, id="with-faults"),  # read 1e-10, below the bound
+    pytest.param(1e200, 1e250, 1e240, 1e-30, id="with-faults"),
     pytest.param(1.0, 9e153, 0.0, 0.9999999999999998, id="underflowing-square"),
     pytest.param(1e6, 1e12, 1e9, 1e-10, id="ordinary"),
 ])
