@@ -28,7 +28,7 @@ def h2(x):
     x = mpf(x)
     if x <= 0 or x >= 1:
         return mpf(0)
-    return -x * mp.log(x, 2) - (1 - x) * mp.log(1 - x, 2)
+    return -x * mp.log(x, 2) - (1 - x) * mp.log1p(-x) / mp.log(2)
 
 
 def fires(mu, eta, dark):
@@ -237,6 +237,7 @@ def dps_phase_ref(n_em, n_code, n_samp, e_bit, q, t, eps):
     pytest.param(1e12, 0.1, 1e-3, 0.5, 0.01, 1e-10, id="n-det-2e8"),
     pytest.param(1e15, 1e-3, 0.05, 0.9, 0.02, 1e-20, id="n-det-1e11"),
     pytest.param(1e9, 0.3, 0.05, 0.5, 0.01, 1e-10, id="n-det-3e7"),
+    pytest.param(1e9, 0.3, 0.05, 0.5, 0.01, 0.999999, id="eps-near-one"),
 ])
 def test_dps_kato_bound_over_many_rounds(n_em, eta, mu, t, e_bit, eps):
     _, n_code, n_samp = _core.dps_counts(n_em, eta, mu, t)
@@ -246,3 +247,92 @@ def test_dps_kato_bound_over_many_rounds(n_em, eta, mu, t, e_bit, eps):
         want = dps_phase_ref(n_em, n_code, n_samp, e_bit, q, t, eps)
         assert close(got, want, 1e-13)
         assert mpf(got) >= want * (1 - mpf(1e-14))
+
+
+# ---- E91: the error threshold at a huge error-correction inefficiency -------------------------
+
+def ekert_threshold_ref(f_ec):
+    ts = mpf(TSIRELSON)
+
+    def chi(e):
+        s2 = ((1 - 2 * e) * ts) ** 2
+        if s2 >= 8:
+            return mpf(0)
+        return h2((1 + mp.sqrt(s2 / 4 - 1)) / 2)
+
+    def gap(log_e):
+        e = mp.exp(log_e)
+        return (1 - chi(e)) - mpf(f_ec) * h2(e)
+
+    # gap falls through 0 once, from positive at e -> 0 to negative at the local bound: bisect
+    # in ln e down to a bracket of relative width 1e-40.
+    low, high = mp.log(mpf("1e-330")), mp.log(mpf(0.14))
+    while high - low > mpf(10) ** -40:
+        mid = (low + high) / 2
+        if gap(mid) > 0:
+            low = mid
+        else:
+            high = mid
+    return mp.exp((low + high) / 2)
+
+
+@pytest.mark.parametrize("f_ec", [
+    1.0, 1.2, 1e3,
+    1e20,  # read 2 % high: h2 lost its x/ln 2 term
+    1e60, 1e100, 1e300, 1.7976931348623157e308,  # read above the 1e-61 resolution of 200 halvings
+])
+def test_ekert_threshold_at_huge_inefficiency(f_ec):
+    got = _core.ekert_threshold(f_ec)
+    with mp.workdps(DPS):
+        want = ekert_threshold_ref(f_ec)
+        assert close(got, want, 1e-12)  # on either side, the bisection's own rounding
+
+
+@pytest.mark.parametrize(("eta_s", "mu", "dark"), [
+    pytest.param(1e-20, 1e-20, 1e-300, id="product-underflows"),  # e_z read 0.0
+    pytest.param(1e-3, 1e-8, 1e-200, id="product-subnormal"),
+    pytest.param(0.1, 0.5, 1e-6, id="ordinary"),
+])
+def test_pairing_sift_error_with_rare_dark_counts(eta_s, mu, dark):
+    _, e_z = _core.pairing_sift(eta_s, mu, dark)
+    with mp.workdps(DPS):
+        floor, x = 2 * mpf(dark), -mpf(eta_s) * mpf(mu)
+        p0, p1, p2 = (floor - (1 - floor) * mp.expm1(x * k) for k in range(3))
+        want = min(2 * p0 * p2 / (2 * (p1 * p1 + p0 * p2)), mpf(0.5))
+        assert close(e_z, want, 1e-13)
+
+
+# ---- MDI finite key: the sampled code-string bounds at huge counts ---------------------------
+
+MDI_A = [0.5, 0.1, 0.0]
+MDI_PROBS = [0.05] * 9
+# Gains of the rectilinear basis at 10 % transmittance per arm, dark counts 1e-7, e_d = 1 %.
+MDI_GAINS = [_core.mdi_rect(MDI_A[i], MDI_A[j], 0.1, 0.1, 1e-7, 0.01)[0]
+             for i in range(3) for j in range(3)]
+
+
+@pytest.mark.parametrize("scale", [1e160, 1e200, 1e300])  # read inf for n0 and n1
+@pytest.mark.parametrize("name", ["mdi_vacuum", "mdi_single"])
+def test_mdi_sampled_bounds_scale_with_the_counts(name, scale):
+    # Past 1e150 announcements every deviation is below 1e-70 of its count, so the bounds grow
+    # in proportion to the counts, and they never exceed the code string they lie in.
+    def bound(s):
+        counts = [s * p * g for p, g in zip(MDI_PROBS, MDI_GAINS)]
+        return getattr(_core, name)(MDI_A, MDI_A, MDI_PROBS, counts, counts[0], 1e-12), counts[0]
+
+    ref, _ = bound(1e150)
+    got, n_key = bound(scale)
+    assert math.isfinite(got) and 0 < got <= n_key
+    assert got / scale == pytest.approx(ref / 1e150, rel=1e-12)
+
+
+# ---- ln(1/eps) within 2^-10 of eps = 1 -------------------------------------------------------
+
+@pytest.mark.parametrize("eps", [0.999999, 0.9999999999, 1 - 2 ** -40, 0.5])  # read 1e-11 narrow
+@pytest.mark.parametrize("n", [10.0, 1e6])
+def test_mdi_hoeffding_width_near_eps_one(n, eps):
+    lo, hi, branch = _core.mdi_deviate(0.0, n, eps)
+    assert branch == 6
+    with mp.workdps(DPS):
+        want = mp.sqrt(mpf(n) / 2 * -mp.log(mpf(eps)))
+        assert close(lo, want, 1e-14) and close(hi, want, 1e-14)
