@@ -175,9 +175,6 @@ double poisson_tail(double lam, double head, double prev, int a) {
 // ln(1/eps). For eps below 1/DBL_MAX the reciprocal overflows and the literal form gives inf, an
 // infinite deviation for a finite one; -ln(eps) takes over there (same bits everywhere else).
 double ln_inv(double eps) {
-    // Within 2^-10 of eps = 1 the rounding of 1/eps is a large share of the logarithm and can
-    // shorten the deviation; -ln(eps) of the exact eps has no such step.
-    if (eps > 1 - 0x1p-10) return -std::log(eps);
     const double inv = 1 / eps;
     return std::isfinite(inv) ? std::log(inv) : -std::log(eps);
 }

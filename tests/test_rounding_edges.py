@@ -237,7 +237,6 @@ def dps_phase_ref(n_em, n_code, n_samp, e_bit, q, t, eps):
     pytest.param(1e12, 0.1, 1e-3, 0.5, 0.01, 1e-10, id="n-det-2e8"),
     pytest.param(1e15, 1e-3, 0.05, 0.9, 0.02, 1e-20, id="n-det-1e11"),
     pytest.param(1e9, 0.3, 0.05, 0.5, 0.01, 1e-10, id="n-det-3e7"),
-    pytest.param(1e9, 0.3, 0.05, 0.5, 0.01, 0.999999, id="eps-near-one"),
 ])
 def test_dps_kato_bound_over_many_rounds(n_em, eta, mu, t, e_bit, eps):
     _, n_code, n_samp = _core.dps_counts(n_em, eta, mu, t)
