@@ -75,9 +75,8 @@ constexpr const char* FINITE_REFUSED =
     "coincidence-counted s is fair sampling. Use ekert_rate with source=\"measured\" and call "
     "the result asymptotic";
 
-// The singlet correlation's validation, under the names "a", "b" and "v" of ekert_correlate.
 // h2(x) in bits. Below 2^-16, 1 - x is rounded before its logarithm, which costs h2 up to
-// 1e-16/h2(x) of its value and drops the x/ln 2 term entirely once 1 - x rounds to 1 (2.6 % of
+// 1e-16/h2(x) of its value and drops the x/ln 2 term entirely once 1 - x rounds to 1 (2.5 % of
 // h2 at x = 1e-17): there the second term is taken by log1p, so the threshold a huge f_ec
 // pushes to such x is not overstated.
 double leak_bits(double x) {
@@ -85,6 +84,7 @@ double leak_bits(double x) {
     return -x * std::log2(x) - (1.0 - x) * (std::log1p(-x) / LN2);
 }
 
+// The singlet correlation's validation, under the names "a", "b" and "v" of ekert_correlate.
 void check_correlate(double a, double b, double v) {
     check_finite("a", a);
     check_finite("b", b);
