@@ -135,6 +135,9 @@ namespace {
 constexpr double kC = 5.23606797749979;
 // 27 sqrt(2) of Eq. (48).
 constexpr double k27r2 = 38.18376618407357;
+// Below this share of b the difference b - a of Kato's coefficients has lost more than ten bits
+// and is taken from b^2 - a^2 instead.
+constexpr double KATO_GAP_LITERAL = 0x1p-10;
 
 constexpr const char* kThreshold =
     "detector=\"threshold\" is refused: the finite-key DPS bound here is that of \"Finite-key "
@@ -292,10 +295,11 @@ double dps_phase(double n_em, double n_code, double n_samp, double e_bit, double
         // carries a 0.1 % error, at 1e18 an 80 % one, at 1e20 it rounds to 0 or to a negative
         // multiple of their ulp (understating the phase errors by thousands of rounds), and
         // at 1e300 the negative value makes the square root below NaN.
-        // Where fewer than about 12 bits survive, the gap is taken from
+        // Where more than ten bits are lost (from about n_det = 1e8 on, where the rounding of
+        // the literal gap can already understate the bound), the gap is taken from
         // b^2 - a^2 = -L (24 a r + 16 a^2 + 9 n)/(18 n) divided by a + b > 0.
         double gap = b - a;
-        if (!(gap > 0x1p-40 * b)) {
+        if (!(gap > KATO_GAP_LITERAL * b)) {
             const double r = std::sqrt(n_det);
             gap = (-std::log(eps1) / 18) * ((24 * (a / r) + 16 * a * (a / n_det)) + 9) / (a + b);
         }

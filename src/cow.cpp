@@ -98,6 +98,14 @@ double r(double v) { return v > 0.0 ? std::sqrt(v) : 0.0; }
 double cap1(double u) { return u < 1.0 ? u : 1.0; }
 double floor0(double v) { return v > 0.0 ? v : 0.0; }
 
+// 1 - e^-x, the chance that a Poisson pulse of mean x carries a photon. The literal difference
+// keeps only the digits of x above 1e-16 and rounds to 0 below; where it has lost more than ten
+// bits (x under 2^-10), -expm1(-x) gives the same probability.
+double click_prob(double x) {
+    const double p = 1 - std::exp(-x);
+    return p >= 0x1p-10 ? p : -std::expm1(-x);
+}
+
 void check_sum(std::size_t i, double a, double b) {
     const double sum = a + b;
     if (sum > 1.0) throw Invalid(msg(BOTH_MSG, i, sum));
@@ -454,7 +462,7 @@ double cow_ceiling(double f_dec, double t, double mu) {
     check_prob("f_dec", f_dec);
     check_unit("t", t);
     check_pos("mu", mu);
-    return (1 - f_dec) * (1 - std::exp(-t * mu));
+    return (1 - f_dec) * click_prob(t * mu);
 }
 
 double cow_visibility(double p_m0, double p_m1) {
@@ -479,7 +487,7 @@ std::tuple<double, double> cow_data(double q_sig, double e_sig, double mu_res, d
     check_err("e_sig", e_sig);
     check_nonneg("mu_res", mu_res);
     check_unit("t", t);
-    const double p_res = 1 - std::exp(-t * mu_res);
+    const double p_res = click_prob(t * mu_res);
     const double q = q_sig + p_res - q_sig * p_res;
     if (q <= 0) return {0.0, 0.0};
     const double e = (q_sig * p_res / 2 + (1 - q_sig) * p_res + (1 - p_res) * e_sig * q_sig) / q;

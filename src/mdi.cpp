@@ -105,6 +105,11 @@ std::string set_value(double v) {
 // max(v, 0) with a value that is not a number reading 0.
 double clamp0(double v) { return v > 0.0 ? v : 0.0; }
 
+// ln(1/eps). Within 2^-10 of eps = 1 the rounding of 1/eps is a large share of the logarithm
+// (1e-11 of it at eps = 0.999999) and can shorten every deviation built on it; -ln(eps) of the
+// exact eps has no such step. Elsewhere the bits of ln_over.
+double ln_inv(double eps) { return eps > 1.0 - 0x1p-10 ? -std::log(eps) : ln_over(1.0, eps); }
+
 // ---- forward-model helpers -----------------------------------------------------------------
 
 // (T, x): the mean photon number arriving at the relay and the interference argument.
@@ -296,7 +301,12 @@ double pairs_core(std::span<const double> a, std::span<const double> b,
 double sampled_bits(double m, double x, double y, double t) {
     const double delta = (m > 0.0 && t > 0.0) ? std::sqrt(2.0 * m * t) : 0.0;
     const double mp = clamp0(m - delta);
-    const double v = mp * y / x - y * std::sqrt((x - y + 1.0) * t / (2.0 * x * y));
+    double v = mp * y / x - y * std::sqrt((x - y + 1.0) * t / (2.0 * x * y));
+    // Past x*y = 9e307 the literal form reads mp*y/x as inf and the deviation as 0: an infinite
+    // lower bound. The same terms regrouped, mp*(y/x) - sqrt(y t/2) sqrt((x - y + 1)/x), stay
+    // in range.
+    if (!(std::isfinite(mp * y) && std::isfinite(2.0 * x * y)))
+        v = mp * (y / x) - std::sqrt(y * t / 2.0) * std::sqrt((x - y + 1.0) / x);
     return std::floor(clamp0(v));
 }
 
@@ -555,7 +565,7 @@ std::tuple<double, double, std::int32_t> mdi_deviate(double x, double n, double 
     check_nonneg("n", n);
     check_eps("eps", eps);
     if (!(x <= n)) throw Invalid(msg(X_N_MSG, x, n));
-    const double t = ln_over(1.0, eps);
+    const double t = ln_inv(eps);
     const double h = std::sqrt(n * 0.5 * t);
     const double mu_l = x - h;
     // A non-positive mu_L would pass the tests below spuriously.
@@ -596,7 +606,7 @@ double mdi_single(std::vector<double> a, std::vector<double> b, std::vector<doub
     if (!(tau > 0.0)) return 0.0;
     if (!(counts[0] > 0.0 && n_key > 0.0)) return 0.0;
     const double m = s * (std::exp(-(a[0] + b[0])) * a[0] * b[0] * probs[0] / tau);
-    return sampled_bits(m, counts[0], n_key, ln_over(1.0, eps));
+    return sampled_bits(m, counts[0], n_key, ln_inv(eps));
 }
 
 double mdi_vacuum(std::vector<double> a, std::vector<double> b, std::vector<double> probs,
@@ -625,7 +635,7 @@ double mdi_vacuum(std::vector<double> a, std::vector<double> b, std::vector<doub
     }
     if (!(counts[0] > 0.0 && n_key > 0.0)) return 0.0;
     const double m = clamp0(std::exp(-(a[0] + b[0])) * probs[0] * top);
-    return sampled_bits(m, counts[0], n_key, ln_over(1.0, eps));
+    return sampled_bits(m, counts[0], n_key, ln_inv(eps));
 }
 
 double mdi_faults(std::vector<double> a, std::vector<double> b, std::vector<double> probs,
@@ -657,8 +667,17 @@ double mdi_phase(double n1, double nbar, double efault, double eps) {
     check_nonneg("efault", efault);
     check_eps("eps", eps);
     if (!(n1 > 0.0 && nbar > 0.0)) return E_CAP;
-    const double ups = std::sqrt(ln_over(1.0, eps) * (n1 + 1.0) / (2.0 * nbar * (n1 + nbar)));
-    const double e = std::ceil(ups * (n1 + nbar) + (efault / nbar) * n1);
+    const double t = ln_inv(eps);
+    const double den = 2.0 * nbar * (n1 + nbar);
+    const double ups2 = t * (n1 + 1.0) / den;
+    // ups*(n1 + nbar), the sampling deviation in bits. Past nbar*(n1 + nbar) = 9e307 the
+    // denominator overflows and ups would read 0 (an error-free code string); where ups^2
+    // underflows it loses its digits. There the same product is taken as
+    // sqrt(t (n1 + 1)/2) sqrt((n1 + nbar)/nbar), whose factors stay in range.
+    const double dev = (std::isfinite(den) && ups2 >= MIN_NORMAL)
+                           ? std::sqrt(ups2) * (n1 + nbar)
+                           : std::sqrt(t * (n1 + 1.0) / 2.0) * std::sqrt((n1 + nbar) / nbar);
+    const double e = std::ceil(dev + (efault / nbar) * n1);
     const double r = std::min(e, n1) / n1;
     // Past 1/2, 1 - h2(e) rises again; an overflowed (NaN) estimate reads as the cap too.
     if (!(r <= E_CAP)) return E_CAP;

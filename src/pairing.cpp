@@ -26,6 +26,9 @@ constexpr double E_CAP = 0.5;
 constexpr double EPS_SHARES = 24.0;
 // Beyond this many rounds the coherence time is a typing error.
 constexpr double SPAN_LIMIT = 1e15;
+constexpr double MIN_NORMAL = 2.2250738585072014e-308;  // 2^-1022
+// Above this eps, ln(1/eps) through the rounded reciprocal has lost more than ten bits.
+constexpr double BETA_LITERAL = 1.0 - 0x1p-10;
 
 constexpr std::string_view DARK_REASON =
     "one detector's per-gate dark probability, and 2*dark is the station's background "
@@ -80,6 +83,9 @@ void check_decoy(double nu, double mu) {
 // ln(inf) would turn a zero count into inf*0 = NaN.
 double beta_of(double eps) {
     const double inv = 1.0 / eps;
+    // Near eps = 1 the rounding of 1/eps is a large share of ln(1/eps), and it can shorten the
+    // interval; -ln(eps) of the exact eps has no such step.
+    if (eps > BETA_LITERAL) return -std::log(eps);
     return std::isfinite(inv) ? std::log(inv) : -std::log(eps);
 }
 
@@ -161,7 +167,11 @@ std::tuple<double, double> pairing_sift(double eta_s, double mu, double dark) {
     const double i = (st.p1 * st.p1 + st.p0 * st.p2) * 2.0;
     if (i > 0 && st.mean > 0) {
         const double r_s = std::min(i / ((16.0 * st.mean) * st.mean), 1.0);
-        const double e_z = std::min(((2.0 * st.p0) * st.p2) / i, 0.5);
+        double e_z = std::min(((2.0 * st.p0) * st.p2) / i, 0.5);
+        // Dark counts far below the signal: 2 p0 p2 can underflow where the ratio does not, and a
+        // zero would read as error-free pairs. The ratio then takes p2/i first.
+        if (e_z < MIN_NORMAL && st.p0 > 0.0 && st.p2 > 0.0)
+            e_z = std::min((2.0 * st.p0) * (st.p2 / i), 0.5);
         return {r_s, e_z};
     }
     return {0.0, 0.5};

@@ -30,6 +30,9 @@ constexpr double LN_LAM_SPAN = 23.025850929940457;
 constexpr double LN_LAM_STEP = 0.11512925464970229;
 // log2(16/27): the relaxed hash-length split eps_ec = rem/3, eps_pa = 2*rem/3.
 constexpr double LOG2_16_27 = -0.7548875021634687;
+// Above this p the literal h2((1 + sqrt(s^2/4 - 1))/2) has lost more than ten bits.
+constexpr double HOLEVO_LITERAL = 1.0 - 0x1p-10;
+constexpr double LN2 = 0.6931471805599453;
 
 constexpr std::string_view TSIRELSON_MSG =
     "s must not exceed Tsirelson's bound {}, got {}. A device-independent claim also needs "
@@ -321,7 +324,17 @@ double pair_holevo(double s) {
     if (s <= 2) return 1.0;
     const double x = std::max((s * s) / 4.0 - 1.0, 0.0);
     const double p = (1.0 + std::sqrt(x)) / 2.0;
-    return clamp_to(h2(p), 0.0, 1.0);
+    if (p <= HOLEVO_LITERAL) return clamp_to(h2(p), 0.0, 1.0);
+    // Near Tsirelson's bound 1 - p is a few ulps of p and h2 of the rounded p falls short of
+    // the information by up to its whole value. 1 - p = (1 - x)/(2 (1 + sqrt x)) with
+    // 1 - x = (8 - s^2)/4, s^2 split exactly into hi + lo (8 - hi is exact for s^2 in [4, 16]),
+    // and the entropy of the small side with log1p.
+    const double hi = s * s;
+    const double lo = std::fma(s, s, -hi);
+    const double q = ((8.0 - hi) - lo) / (8.0 * (1.0 + std::sqrt(x)));
+    if (!(q > 0.0)) return 0.0;
+    const double h = -q * std::log2(q) - (1.0 - q) * (std::log1p(-q) / LN2);
+    return clamp_to(h, 0.0, 1.0);
 }
 
 std::tuple<double, double, double> pair_point(double lam, double eta_a, double eta_b,

@@ -497,11 +497,30 @@ Finite cvmdi_finite(double va, double tau_a, double tau_b, double v_q, double v_
 namespace {
 
 constexpr double FWHM_PER_SIGMA = 2.3548200450309493;  // sqrt(8 ln 2)
+// Below this firing probability the literal 1 - (1 - dark) e^-x has lost more than ten bits.
+constexpr double FIRE_LITERAL = 0x1p-10;
+// Below this share of the mean a port of the literal mean -+ x has lost more than ten bits.
+constexpr double PORT_LITERAL = 0x1p-10;
 
 std::pair<double, double> ports_of(double mu_a, double mu_b, double delta, double contrast) {
     const double mean = (mu_a + mu_b) / 2.0;
-    const double x = contrast * (std::cos(delta) * std::sqrt(mu_a * mu_b));
-    return {mean + x, mean - x};
+    const double cs = std::cos(delta);
+    const double g = std::sqrt(mu_a * mu_b);
+    const double x = contrast * (cs * g);
+    const double c = mean + x;
+    const double d = mean - x;
+    if (std::min(c, d) >= mean * PORT_LITERAL) return {c, d};
+    // Near-complete destructive interference: the dark port is the difference of two nearly
+    // equal numbers and keeps only the digits above mean*1e-16, down to 0 or a negative value.
+    // The same port as a sum of non-negative terms: mean - |x| = (sqrt mu_a - sqrt mu_b)^2/2
+    // + (1 - contrast |cos delta|) sqrt(mu_a mu_b), with sqrt mu_a - sqrt mu_b taken as
+    // (mu_a - mu_b)/(sqrt mu_a + sqrt mu_b) and 1 - |cos delta| as 2 sin^2(delta/2) or
+    // 2 cos^2(delta/2).
+    const double w = cs >= 0.0 ? std::sin(delta / 2.0) : std::cos(delta / 2.0);
+    const double k = (1.0 - contrast) + contrast * (2.0 * (w * w));
+    const double r = (mu_a - mu_b) / (std::sqrt(mu_a) + std::sqrt(mu_b));
+    const double dark = (r * r) / 2.0 + k * g;
+    return cs >= 0.0 ? std::pair<double, double>{c, dark} : std::pair<double, double>{dark, d};
 }
 
 double overlap_of(double fwhm_a, double fwhm_b, double offset) {
@@ -513,7 +532,13 @@ double overlap_of(double fwhm_a, double fwhm_b, double offset) {
 
 // The probability that a threshold detector fires.
 double fires(double mu, double eta, double dark) {
-    return 1.0 - (1.0 - dark) * std::exp(-eta * mu);
+    const double p = 1.0 - (1.0 - dark) * std::exp(-eta * mu);
+    if (p >= FIRE_LITERAL) return p;
+    // A rarely firing detector: 1 - e^-x keeps only the digits of x above 1e-16, and rounds to
+    // 0 below, which would leave the wrong port dark. (1 - e^-x) + dark e^-x, the first term by
+    // expm1, is the same probability without the cancellation.
+    const double x = -(eta * mu);
+    return dark * std::exp(x) - std::expm1(x);
 }
 
 }  // namespace

@@ -145,9 +145,12 @@ def test_exact_values(name, args, want):
 
 
 def test_weak_flux_error_without_clicks_is_even():
-    # Both detectors silent for certain: underflowing exp leaves no single click, and the answer
-    # is the coin flip 0.5. Here port d receives 0 and port c fires with probability 0.
-    assert _core.relay_error(1e-300, 1e-300, 1.0, 1e-10, 0.0) == 0.5
+    # Both detectors silent for certain: eta*mu underflows to 0 on both ports, no single click can
+    # happen, and the answer is the coin flip 0.5.
+    assert _core.relay_error(5e-324, 5e-324, 1.0, 1e-300, 0.0) == 0.5
+    # Port c still fires with the tiny probability 2e-310 and port d receives nothing: every
+    # single click is right, the error rate is 0 (not the coin flip).
+    assert _core.relay_error(1e-300, 1e-300, 1.0, 1e-10, 0.0) == 0.0
 
 
 # ---- against the independent models -------------------------------------------------------
