@@ -18,6 +18,9 @@ constexpr double LOG2_24 = 4.584962500721156;
 // Symplectic eigenvalues may fall this far below 1 (e_k below 0) by rounding and still count as
 // physical.
 constexpr double E_FLOOR = -1e-6;
+// Below this va/(1 + chi_tot) the mutual information is taken through log1p: the plain quotient's
+// relative error in log2 is about 3e-16/x, 3e-13 at the switch.
+constexpr double RATIO_LOG1P = 1e-3;
 
 constexpr const char* SIGMA2_MSG =
     "sigma2_hat must be >= 1, got {}: the channel-output variance in SNU includes the vacuum; "
@@ -101,8 +104,14 @@ Rate cv_core(bool hom, bool trusted, double va, double t, double xi, double eta,
     const double chi_line = 1.0 / T - 1.0 + xi;
     const double chi_det = detection_noise(hom, eta, vel);
     const double chi_tot = chi_line + chi_det / T;
-    const double ratio = (V + chi_tot) / (1.0 + chi_tot);
-    const double i_ab = hom ? 0.5 * std::log2(ratio) : std::log2(ratio);
+    // log2((V + chi_tot)/(1 + chi_tot)) = log2(1 + va/(1 + chi_tot)). When that ratio is close to
+    // 1 (a weak modulation or a lossy channel) the rounded quotient carries an absolute error of
+    // one ulp of 1, which dwarfs its logarithm and can overstate i_ab many times over; there the
+    // logarithm is taken with log1p of va/(1 + chi_tot). Elsewhere the quotient is accurate.
+    const double x = va / (1.0 + chi_tot);
+    const double log2_ratio =
+        x < RATIO_LOG1P ? std::log1p(x) / LN2 : std::log2((V + chi_tot) / (1.0 + chi_tot));
+    const double i_ab = hom ? 0.5 * log2_ratio : log2_ratio;
 
     const double H = (V - 1.0) * (1.0 - T);
     const double K = H - T * xi;          // a - b
