@@ -21,6 +21,9 @@ constexpr double E_FLOOR = -1e-6;
 // Below this va/(1 + chi_tot) the mutual information is taken through log1p: the plain quotient's
 // relative error in log2 is about 3e-16/x, 3e-13 at the switch.
 constexpr double RATIO_LOG1P = 1e-3;
+// Below this share of sigma2_hat the noise bound's numerator is summed from its small parts: the
+// plain form's relative error is about 2e-16 sigma2_hat/numerator, 2e-13 at the switch.
+constexpr double NUM_SPLIT = 1e-3;
 
 constexpr const char* SIGMA2_MSG =
     "sigma2_hat must be >= 1, got {}: the channel-output variance in SNU includes the vacuum; "
@@ -200,8 +203,13 @@ Bounds cv_bounds(double t_hat, double sigma2_hat, double m, double va, double ep
     const double z = z_score(eps);
     const double t_lo = t_hat - z * std::sqrt(sigma2_hat / (va * m));
     if (t_lo <= 0) return {0.0, INF};
-    const double xi_hi = (sigma2_hat * (1.0 + z * std::sqrt(2.0) / std::sqrt(m)) - 1.0) /
-                         (t_lo * t_lo);
+    double num = sigma2_hat * (1.0 + z * std::sqrt(2.0) / std::sqrt(m)) - 1.0;
+    // With sigma2_hat close to 1 and a large m the rounding of 1 + z sqrt(2/m) is of the order of
+    // the numerator itself and can understate the noise bound; there the numerator is summed as
+    // (sigma2_hat - 1) + sigma2_hat z sqrt(2)/sqrt(m), where sigma2_hat - 1 is exact.
+    if (num < NUM_SPLIT * sigma2_hat)
+        num = (sigma2_hat - 1.0) + sigma2_hat * (z * std::sqrt(2.0) / std::sqrt(m));
+    const double xi_hi = num / (t_lo * t_lo);
     return {t_lo, xi_hi};
 }
 

@@ -700,3 +700,34 @@ def test_cv_rate_mutual_information_near_zero(va, t, xi, eta, vel, hom, trusted)
     # log1p of an accurately rounded argument: a few ulps, against whole units before.
     assert abs(i_ab - exact) <= 1e-13 * exact
     assert key == i_ab - chi
+
+
+# A quiet channel output (sigma2_hat at or just above the vacuum) over many disclosed pairs: the
+# numerator sigma2_hat (1 + z sqrt(2/m)) - 1 is then far below 1, and rounding 1 + z sqrt(2/m)
+# understated the noise bound (to 0 at m = 1e100), the insecure direction.
+QUIET = [
+    pytest.param(0.7, 1.0, 1e12, 4.0, 1e-10, id="vacuum-1e12"),
+    pytest.param(0.7, 1.0, 1e20, 4.0, 0.05, id="vacuum-1e20"),
+    pytest.param(0.7, 1.0, 1e100, 4.0, 1e-10, id="vacuum-1e100"),
+    pytest.param(0.3, 1.000000000000001, 1e20, 1.0, 1e-300, id="ulp-above"),
+    pytest.param(0.9, 1.0 + 1e-9, 1e16, 10.0, 1e-10, id="1e-9-above"),
+]
+
+
+@pytest.mark.parametrize(("t_hat", "sigma2_hat", "m", "va", "eps"), QUIET)
+def test_cv_bounds_noise_bound_at_a_quiet_output(t_hat, sigma2_hat, m, va, eps):
+    t_lo, xi_hi = _core.cv_bounds(t_hat, sigma2_hat, m, va, eps)
+    with mpmath.workdps(60):
+        z = mpmath.mpf(_core.z_pe(eps))
+        exact_t = t_hat - z * mpmath.sqrt(mpmath.mpf(sigma2_hat) / (va * mpmath.mpf(m)))
+        exact_xi = (sigma2_hat * (1 + z * mpmath.sqrt(2) / mpmath.sqrt(m)) - 1) / exact_t**2
+    assert t_lo == pytest.approx(float(exact_t), rel=1e-15)
+    assert abs(xi_hi - exact_xi) <= 1e-13 * exact_xi
+
+
+def test_cv_bounds_ordinary_noise_bound_keeps_its_form():
+    # Far from the vacuum the bound is the plain expression, bit for bit.
+    z = _core.z_pe(1e-10)
+    t_lo = 0.7 - z * math.sqrt(1.5 / (4.0 * 1e6))
+    assert _core.cv_bounds(0.7, 1.5, 1e6, 4.0, 1e-10) == (
+        t_lo, (1.5 * (1.0 + z * math.sqrt(2.0) / math.sqrt(1e6)) - 1.0) / (t_lo * t_lo))
