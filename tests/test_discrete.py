@@ -9,6 +9,7 @@ diffusion.
 
 import math
 
+import mpmath
 import numpy as np
 import pytest
 from scipy.integrate import quad
@@ -267,3 +268,17 @@ def test_contrasts_multiply():
     for m, c1, c2 in [(0.01, 0.9, 0.95), (0.1, 0.5, 0.5), (0.0, 0.99, 0.7)]:
         assert _core.pol_error(_core.pol_error(m, c1), c2) == pytest.approx(
             _core.pol_error(m, c1 * c2), rel=1e-14)
+
+
+def test_bb84_rate_leak_at_a_tiny_error_rate():
+    # h2(1e-17) = 5.79155e-16 (mpmath); the rounding of 1 - e dropped its e/ln 2 part
+    # (1.44e-17) and the rate came out positive for a single-photon gain below the leak.
+    with mpmath.workdps(50):
+        e = mpmath.mpf(1e-17)
+        leak = -e * mpmath.log(e, 2) - (1 - e) * mpmath.log1p(-e) / mpmath.log(2)
+    q1 = 5.7e-16
+    assert q1 < leak
+    assert _core.bb84_rate(1.0, 1.0, 1e-17, q1, 0.0, 1.0) == 0.0
+    # Just above the leak the rate is the difference, to rounding.
+    q1 = 5.9e-16
+    assert _core.bb84_rate(1.0, 1.0, 1e-17, q1, 0.0, 1.0) == pytest.approx(float(q1 - leak), rel=1e-12)
