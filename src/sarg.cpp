@@ -136,9 +136,12 @@ std::tuple<double, double> gain(double mu, double eta, double dark, double e_det
     check_err("e_det", e_det);
     // Phys. Rev. A 73, 012337 (2006), Eqs. (42) and (43), in their own term order.
     const double u = std::exp(-mu * eta);
-    const double q = (0.25 + e_det * 0.5) * (1.0 - u) + (dark * 0.5) * u;
+    // 1 - u, exact through expm1 when mu*eta is small (the difference keeps only the rounding of
+    // u there, 1e-16/(mu*eta) relative).
+    const double p = mu * eta < SMALL ? -std::expm1(-mu * eta) : 1.0 - u;
+    const double q = (0.25 + e_det * 0.5) * p + (dark * 0.5) * u;
     if (q <= 0) return {0.0, E_CAP};
-    const double e = ((1.0 - u) * (e_det * 0.5) + u * (dark * 0.25)) / q;
+    const double e = (p * (e_det * 0.5) + u * (dark * 0.25)) / q;
     return {std::min(q, 1.0), std::min(e, E_CAP)};
 }
 

@@ -434,3 +434,19 @@ def test_cost_and_phase_at_small_rates(e):
     phase = _core.sarg_phase(e)
     # A few ulps: the sum 1/2 - 0.354 + sqrt(v)/6 cancels one digit.
     assert abs(phase - exact_phase2(e)) <= 4e-15 * exact_phase2(e)
+
+
+
+@pytest.mark.parametrize(("mu", "eta", "dark"), [(0.5, 1e-20, 0.0), (0.5, 2e-10, 1e-7),
+                                                 (0.2, 1e-4, 0.0), (1.0, 2e-300, 1e-6)], ids=str)
+def test_gain_of_a_faint_pulse(mu, eta, dark):
+    # Phys. Rev. A 73, 012337 (2006), Eqs. (42) and (43) with 1 - exp(-mu eta) in mpmath: the
+    # plain difference kept only the rounding of the exponential at a small mu*eta.
+    q, e = _core.sarg_gain(mu, eta, dark, 0.01)
+    with mpmath.workdps(50):
+        u = mpmath.exp(-mpmath.mpf(mu) * eta)
+        p = -mpmath.expm1(-mpmath.mpf(mu) * eta)
+        exact_q = (0.25 + 0.01 * 0.5) * p + dark * 0.5 * u
+        exact_e = (p * 0.01 * 0.5 + u * dark * 0.25) / exact_q
+    assert abs(q - exact_q) <= 1e-15 * exact_q
+    assert abs(e - exact_e) <= 1e-15 * exact_e
