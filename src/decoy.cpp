@@ -102,7 +102,11 @@ std::tuple<double, double> gain(double mu, double eta, double y0, double e_det) 
     check_prob("eta", eta);
     check_prob("y0", y0);
     check_prob("e_det", e_det);
-    const double p = 1 - std::exp(-eta * mu);
+    // For a small eta*mu, 1 - exp(-eta*mu) keeps only the rounding of the exponential (about
+    // 1e-16/(eta*mu) relative, a gain of 0 below 1e-16 and one 8e-9 high at 1e-10); -expm1 is
+    // exact to an ulp there.
+    const double x = eta * mu;
+    const double p = x < 1e-3 ? -std::expm1(-x) : 1 - std::exp(-x);
     const double q = p + y0 - p * y0;
     if (q <= 0) return {0.0, 0.5};
     return {std::min(q, 1.0), (p * e_det + y0 / 2) / q};

@@ -1,6 +1,7 @@
 // discrete.cpp: BB84 and polarisation closed forms.
 #include "discrete.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -51,9 +52,26 @@ double bb84_phase(double v1, double s1_test, double s1_key, double eps_sec) {
     const double g = (s1_test + s1_key) * (1 - b) * b / (s1_test * s1_key * std::numbers::ln2) *
                      std::log2((s1_test + s1_key) / ((1 - b) * s1_test * s1_key * b) * 441 /
                                (eps_sec * eps_sec));
-    // A NaN g comes only from products overflowing at astronomically large counts, where the
-    // sampling term has vanished: it counts as 0 like g <= 0.
-    const double phi = b + (g > 0 ? std::sqrt(g) : 0.0);
+    double root = g > 0 ? std::sqrt(g) : 0.0;
+    // The products s1_test * s1_key and eps_sec^2 overflow or underflow at large counts and tiny
+    // eps_sec; the plain g is then 0 or NaN (and the bound fell to b) while the sampling term
+    // (1/s1_test + 1/s1_key) b (1 - b) ... is still large when one count is small. There sqrt(g)
+    // is formed from logarithms and square roots of the factors, none of which leaves the range.
+    const double prod = s1_test * s1_key;
+    const double den = (1 - b) * prod * b;
+    const double e2 = eps_sec * eps_sec;
+    if (std::isnan(g) || !(std::isnormal(prod) && std::isnormal(den) && std::isnormal(e2) &&
+                           std::isfinite(s1_test + s1_key))) {
+        const double lo = std::min(s1_test, s1_key);
+        const double r = lo / std::max(s1_test, s1_key);
+        const double log_arg = (std::log2(441.0) - 2.0 * std::log2(eps_sec)) - std::log2(lo) +
+                               std::log1p(r) / std::numbers::ln2 - std::log2(b) -
+                               std::log1p(-b) / std::numbers::ln2;
+        root = log_arg > 0 ? std::sqrt(1.0 + r) / std::sqrt(lo) * std::sqrt(b) *
+                                 std::sqrt((1 - b) / std::numbers::ln2) * std::sqrt(log_arg)
+                           : 0.0;
+    }
+    const double phi = b + root;
     // Capped at 1/2 so that a worse channel never reads as a longer key.
     return std::min(0.5, phi);
 }

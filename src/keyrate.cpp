@@ -18,6 +18,12 @@ constexpr double LOG2_24 = 4.584962500721156;
 // Symplectic eigenvalues may fall this far below 1 (e_k below 0) by rounding and still count as
 // physical.
 constexpr double E_FLOOR = -1e-6;
+// Below this va/(1 + chi_tot) the mutual information is taken through log1p: the plain quotient's
+// relative error in log2 is about 3e-16/x, 3e-13 at the switch.
+constexpr double RATIO_LOG1P = 1e-3;
+// Below this share of sigma2_hat the noise bound's numerator is summed from its small parts: the
+// plain form's relative error is about 2e-16 sigma2_hat/numerator, 2e-13 at the switch.
+constexpr double NUM_SPLIT = 1e-3;
 
 constexpr const char* SIGMA2_MSG =
     "sigma2_hat must be >= 1, got {}: the channel-output variance in SNU includes the vacuum; "
@@ -101,8 +107,14 @@ Rate cv_core(bool hom, bool trusted, double va, double t, double xi, double eta,
     const double chi_line = 1.0 / T - 1.0 + xi;
     const double chi_det = detection_noise(hom, eta, vel);
     const double chi_tot = chi_line + chi_det / T;
-    const double ratio = (V + chi_tot) / (1.0 + chi_tot);
-    const double i_ab = hom ? 0.5 * std::log2(ratio) : std::log2(ratio);
+    // log2((V + chi_tot)/(1 + chi_tot)) = log2(1 + va/(1 + chi_tot)). When that ratio is close to
+    // 1 (a weak modulation or a lossy channel) the rounded quotient carries an absolute error of
+    // one ulp of 1, which dwarfs its logarithm and can overstate i_ab many times over; there the
+    // logarithm is taken with log1p of va/(1 + chi_tot). Elsewhere the quotient is accurate.
+    const double x = va / (1.0 + chi_tot);
+    const double log2_ratio =
+        x < RATIO_LOG1P ? std::log1p(x) / LN2 : std::log2((V + chi_tot) / (1.0 + chi_tot));
+    const double i_ab = hom ? 0.5 * log2_ratio : log2_ratio;
 
     const double H = (V - 1.0) * (1.0 - T);
     const double K = H - T * xi;          // a - b
@@ -191,8 +203,13 @@ Bounds cv_bounds(double t_hat, double sigma2_hat, double m, double va, double ep
     const double z = z_score(eps);
     const double t_lo = t_hat - z * std::sqrt(sigma2_hat / (va * m));
     if (t_lo <= 0) return {0.0, INF};
-    const double xi_hi = (sigma2_hat * (1.0 + z * std::sqrt(2.0) / std::sqrt(m)) - 1.0) /
-                         (t_lo * t_lo);
+    double num = sigma2_hat * (1.0 + z * std::sqrt(2.0) / std::sqrt(m)) - 1.0;
+    // With sigma2_hat close to 1 and a large m the rounding of 1 + z sqrt(2/m) is of the order of
+    // the numerator itself and can understate the noise bound; there the numerator is summed as
+    // (sigma2_hat - 1) + sigma2_hat z sqrt(2)/sqrt(m), where sigma2_hat - 1 is exact.
+    if (num < NUM_SPLIT * sigma2_hat)
+        num = (sigma2_hat - 1.0) + sigma2_hat * (z * std::sqrt(2.0) / std::sqrt(m));
+    const double xi_hi = num / (t_lo * t_lo);
     return {t_lo, xi_hi};
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "std.hpp"
 
@@ -14,6 +15,9 @@ namespace {
 constexpr double E1_DEAD = 1.0 / 3.0;
 constexpr double E2_DEAD = 1.0 / 6.0;
 constexpr double E_CAP = 0.5;
+// Below this error rate the weights and variances of the form 1 - x are taken through x: the plain
+// forms' relative error is about 1e-16/x, 1e-13 at the switch.
+constexpr double SMALL = 1e-3;
 // -3 sqrt(2)/4, the two-photon slope of Phys. Rev. A 73, 012337 (2006), Eq. (10) at a = 0.
 constexpr double SLOPE2 = -1.0606601717798214;
 // 1 - I_S(1) = h2(1/2 + 1/(2 sqrt(2))), Phys. Rev. A 72, 032301 (2005), Eq. (106).
@@ -30,7 +34,12 @@ double bell_entropy(double e1) {
     const double l1 = e1 - d;
     const double l2 = d;
     const double l3 = ep - d;
-    return ((ent(l0) + ent(l1)) + ent(l2)) + ent(l3);
+    // At a small e1, l0 = 1 - (l1 + l2 + l3) keeps few bits of the other weights and its log2
+    // lost up to all of its value (at e1 = 1e-17, l0 is 1 and its term 0), understating the
+    // cost; there log2 l0 is log1p(-(l1 + l2 + l3))/ln 2.
+    const double e0 =
+        e1 < SMALL ? -l0 * (std::log1p(-((l1 + l2) + l3)) / std::numbers::ln2) : ent(l0);
+    return ((e0 + ent(l1)) + ent(l2)) + ent(l3);
 }
 
 // The single-photon cost H(Z1|X1); one full bit at and above the cutoff, where the weights tend
@@ -45,7 +54,10 @@ double charged(double e1) {
 double phase2(double e2) {
     if (e2 >= E2_DEAD) return E_CAP;
     const double w = 1.0 / 3.0 - e2;
-    const double v = ((w * -9.0) * w + 1.0) * 1.5;
+    // 1.5 (1 - 9 w^2) is 9 e2 (1 - 1.5 e2). At a small e2 the plain form cancels to the rounding
+    // of w (to 0 below e2 ~ 1e-17, against sqrt(v)/6 ~ 1.6e-9 there), understating the phase
+    // error; there v is taken from e2 directly.
+    const double v = e2 < SMALL ? (9.0 * e2) * (1.0 - 1.5 * e2) : ((w * -9.0) * w + 1.0) * 1.5;
     return w * SLOPE2 + (v > 0 ? std::sqrt(v) / 6.0 + 0.5 : 0.5);
 }
 
@@ -124,9 +136,12 @@ std::tuple<double, double> gain(double mu, double eta, double dark, double e_det
     check_err("e_det", e_det);
     // Phys. Rev. A 73, 012337 (2006), Eqs. (42) and (43), in their own term order.
     const double u = std::exp(-mu * eta);
-    const double q = (0.25 + e_det * 0.5) * (1.0 - u) + (dark * 0.5) * u;
+    // 1 - u, exact through expm1 when mu*eta is small (the difference keeps only the rounding of
+    // u there, 1e-16/(mu*eta) relative).
+    const double p = mu * eta < SMALL ? -std::expm1(-mu * eta) : 1.0 - u;
+    const double q = (0.25 + e_det * 0.5) * p + (dark * 0.5) * u;
     if (q <= 0) return {0.0, E_CAP};
-    const double e = ((1.0 - u) * (e_det * 0.5) + u * (dark * 0.25)) / q;
+    const double e = (p * (e_det * 0.5) + u * (dark * 0.25)) / q;
     return {std::min(q, 1.0), std::min(e, E_CAP)};
 }
 

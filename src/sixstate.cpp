@@ -6,12 +6,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #include "decoy.hpp"
 #include "std.hpp"
 
 namespace sixstate {
 namespace {
+
+// Below this a rate (or half-sum of rates) is small enough that a weight of the form 1 - x is
+// handled through its complement x; above it the plain forms lose less than about 1e-13.
+constexpr double SMALL = 1e-3;
 
 // The weights must stay non-negative: each sum of two marginal rates at least the third. The
 // texts name positions (x, y, z), not the caller's arguments.
@@ -53,6 +58,19 @@ double entropy(const std::array<double, 4>& l) {
     return h;
 }
 
+// The same entropy from the rates. At small rates l1 = 1 - (e_x + e_y + e_z)/2 keeps few bits of
+// the rates and its log2 lost up to all of its value, understating Eve's information; there the
+// logarithm of l1 is log1p of minus that half-sum.
+double bell_entropy(double e_x, double e_y, double e_z) {
+    const auto l = weights(e_x, e_y, e_z);
+    const double s = ((e_x + e_y) + e_z) / 2.0;
+    if (!(s < SMALL)) return entropy(l);
+    double h = l[0] > 0 ? -l[0] * (std::log1p(-s) / std::numbers::ln2) : 0.0;
+    for (int k = 1; k < 4; ++k)
+        if (l[k] > 0) h -= l[k] * std::log2(l[k]);
+    return h;
+}
+
 // H(X|E) at key rate e_k and mean monitor rate e_t: the key-basis regrouping of the Bell weights,
 // (1 - e_k)(1 - h2(l1/(l1 + l2))) with l1 + l2 = 1 - e_k (Phys. Rev. Research 3, 023019 (2021),
 // arXiv:2008.03510, Eq. (A.36)).
@@ -60,7 +78,13 @@ double hxe(double e_k, double e_t) {
     return (1.0 - e_k) * (1.0 - h2(((1.0 - e_t) - e_k / 2.0) / (1.0 - e_k)));
 }
 
-double holevo_point(double q) { return q + (1.0 - q) * h2((1.0 - 1.5 * q) / (1.0 - q)); }
+// h2 is symmetric, and for small q the quotient sits so close to 1 that its rounding erased the
+// entropy (at q = 1e-30 the quotient is 1 and I_E read q alone); there h2 takes the complement
+// q/2/(1 - q), which carries full precision.
+double holevo_point(double q) {
+    if (q < SMALL) return q + (1.0 - q) * h2(0.5 * q / (1.0 - q));
+    return q + (1.0 - q) * h2((1.0 - 1.5 * q) / (1.0 - q));
+}
 
 // xi(m, eps) of Phys. Rev. Lett. 100, 200501 (2008) for d = 2 outcomes, natural logarithms.
 double xi(double m, double eps) {
@@ -138,7 +162,7 @@ std::tuple<double, double, double, double> bell(double e_x, double e_y, double e
 
 double eve(double e_x, double e_y, double e_z) {
     check_rates(e_x, e_y, e_z);
-    return entropy(weights(e_x, e_y, e_z)) - h2(e_z);
+    return bell_entropy(e_x, e_y, e_z) - h2(e_z);
 }
 
 double holevo(double qber) {
@@ -149,7 +173,7 @@ double holevo(double qber) {
 double secret(double e_x, double e_y, double e_z, double f_ec) {
     check_fec(f_ec);
     check_rates(e_x, e_y, e_z);
-    const double r = (h2(e_z) - entropy(weights(e_x, e_y, e_z))) + (1.0 - f_ec * h2(e_z));
+    const double r = (h2(e_z) - bell_entropy(e_x, e_y, e_z)) + (1.0 - f_ec * h2(e_z));
     return std::max(0.0, r);
 }
 

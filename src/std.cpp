@@ -370,6 +370,11 @@ double log2_over_sq(double c, double x) {
 
 double h2(double x) {
     if (x <= 0 || x >= 1) return 0.0;
+    // For small x, 1 - x keeps only the leading bits of x (none below 2^-53), and the second
+    // term, about x/ln 2, lost up to its whole value: h2 read low, the insecure direction for a
+    // leak or an eavesdropper's information. There log2(1 - x) is log1p(-x)/ln 2. Above the switch
+    // the plain form is accurate to about 1e-14 relative.
+    if (x < 1e-3) return -x * std::log2(x) - (1.0 - x) * (std::log1p(-x) / std::numbers::ln2);
     return -x * std::log2(x) - (1.0 - x) * std::log2(1.0 - x);
 }
 

@@ -118,7 +118,10 @@ Monitor tlo_monitor(std::uint64_t n, double z, double ratio, double vel, double 
     const double gap = -1.0 / ratio + 1.0;
     // A unit lowered to (1 - d) of itself stays under the threshold and hides the excess noise
     // of a ratio of 1/(1 - d).
-    const double residual = share(1.0 / (1.0 - d) - 1.0, t * eta);
+    // 1/(1 - d) - 1 = d/(1 - d); for a small d (many samples) the plain difference keeps only the
+    // rounding of 1/(1 - d), about 1e-16/d relative, and can understate what is hidden, so the
+    // quotient is used there.
+    const double residual = share(d < 1e-3 ? d / (1.0 - d) : 1.0 / (1.0 - d) - 1.0, t * eta);
     return {sigma, gap, std::fabs(gap) > d, residual};
 }
 

@@ -11,6 +11,7 @@ tags each detection with its photon number.
 
 import math
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -419,3 +420,20 @@ def test_finite_bounds_against_reference(intensities, probs, counts, errors, eps
     assert got_s0 == pytest.approx(s0, rel=1e-12, abs=1e-9)
     assert got_s1 == pytest.approx(s1, rel=1e-12)
     assert _core.decoy_errors(*intensities, probs, errors, eps) == pytest.approx(v1, rel=1e-12)
+
+
+# A weak pulse over a long link: eta*mu far below 1. The difference 1 - exp(-eta*mu) kept only
+# the rounding of the exponential (the gain 8e-9 high at 1e-10, 0 below 1e-16).
+FAINT = [(0.5, 1e-20, 0.0), (0.5, 2e-10, 0.0), (0.1, 1e-6, 1e-7), (0.5, 1e-4, 1e-6), (0.5, 1.9e-3, 0.0),
+         (1.0, 2e-300, 0.0)]
+
+
+@pytest.mark.parametrize(("mu", "eta", "y0"), FAINT, ids=str)
+def test_decoy_gain_of_a_faint_pulse(mu, eta, y0):
+    q, e = _core.decoy_gain(mu, eta, y0, 0.01)
+    with mpmath.workdps(50):
+        p = -mpmath.expm1(-mpmath.mpf(eta) * mu)
+        exact_q = p + y0 - p * y0
+        exact_e = (p * 0.01 + mpmath.mpf(y0) / 2) / exact_q
+    assert abs(q - exact_q) <= 1e-15 * exact_q
+    assert abs(e - exact_e) <= 1e-15 * exact_e

@@ -9,6 +9,7 @@ diffusion.
 
 import math
 
+import mpmath
 import numpy as np
 import pytest
 from scipy.integrate import quad
@@ -267,3 +268,55 @@ def test_contrasts_multiply():
     for m, c1, c2 in [(0.01, 0.9, 0.95), (0.1, 0.5, 0.5), (0.0, 0.99, 0.7)]:
         assert _core.pol_error(_core.pol_error(m, c1), c2) == pytest.approx(
             _core.pol_error(m, c1 * c2), rel=1e-14)
+
+
+def test_bb84_rate_leak_at_a_tiny_error_rate():
+    # h2(1e-17) = 5.79155e-16 (mpmath); the rounding of 1 - e dropped its e/ln 2 part
+    # (1.44e-17) and the rate came out positive for a single-photon gain below the leak.
+    with mpmath.workdps(50):
+        e = mpmath.mpf(1e-17)
+        leak = -e * mpmath.log(e, 2) - (1 - e) * mpmath.log1p(-e) / mpmath.log(2)
+    q1 = 5.7e-16
+    assert q1 < leak
+    assert _core.bb84_rate(1.0, 1.0, 1e-17, q1, 0.0, 1.0) == 0.0
+    # Just above the leak the rate is the difference, to rounding.
+    q1 = 5.9e-16
+    assert _core.bb84_rate(1.0, 1.0, 1e-17, q1, 0.0, 1.0) == pytest.approx(float(q1 - leak), rel=1e-12)
+
+
+def exact_phase(v1, s1_test, s1_key, eps_sec):
+    with mpmath.workdps(60):
+        v1, s_t, s_k, eps = (mpmath.mpf(x) for x in (v1, s1_test, s1_key, eps_sec))
+        b = v1 / s_t
+        g = (s_t + s_k) * (1 - b) * b / (s_t * s_k * mpmath.log(2)) * mpmath.log(
+            (s_t + s_k) / ((1 - b) * s_t * s_k * b) * 441 / eps**2, 2)
+        return min(mpmath.mpf(0.5), b + (mpmath.sqrt(g) if g > 0 else 0))
+
+
+# s1_test * s1_key overflowing (or eps_sec^2 leaving the normal range) made g 0 or NaN and the
+# bound fell to the observed rate b, although a small second count keeps the sampling term large:
+# 0.059 in place of 0.5 in the first row, b alone in place of b + 1e-5 in the second.
+PHASE_RANGE = [
+    pytest.param(1e307, 1.7e308, 10.0, 1e-10, id="product-overflow-capped"),
+    pytest.param(1e298, 1e300, 1e10, 1e-10, id="product-overflow"),
+    pytest.param(1e150, 1e160, 1e160, 1e-10, id="product-overflow-no-sampling-term"),
+    pytest.param(1e150, 1e160, 1e20, 1e-10, id="product-overflow-mid"),
+    pytest.param(5.0, 1e3, 1e6, 1e-160, id="eps-squared-subnormal"),
+    pytest.param(5.0, 1e3, 1e6, 1e-200, id="eps-squared-zero"),
+    pytest.param(1e100, 1e300, 1e300, 5e-324, id="everything-extreme"),
+]
+
+
+@pytest.mark.parametrize(("v1", "s1_test", "s1_key", "eps_sec"), PHASE_RANGE)
+def test_bb84_phase_beyond_the_product_range(v1, s1_test, s1_key, eps_sec):
+    got = _core.bb84_phase(v1, s1_test, s1_key, eps_sec)
+    exact = exact_phase(v1, s1_test, s1_key, eps_sec)
+    assert abs(got - exact) <= 1e-14 * exact
+
+
+def test_bb84_phase_ordinary_counts_keep_the_plain_form():
+    v1, s_t, s_k, eps = 50.0, 1e4, 1e6, 1e-10
+    b = v1 / s_t
+    g = (s_t + s_k) * (1 - b) * b / (s_t * s_k * math.log(2)) * math.log2(
+        (s_t + s_k) / ((1 - b) * s_t * s_k * b) * 441 / (eps * eps))
+    assert _core.bb84_phase(v1, s_t, s_k, eps) == b + math.sqrt(g)

@@ -662,3 +662,72 @@ def test_dps_rate_falls_with_errors_and_intensity():
     rates = [_core.dps_rate(1.0, 0.01, mu, 1.16) for mu in mus]
     positive = [r for r in rates if r > 0]
     assert all(np.diff(positive) < 0) and rates[-1] == 0.0
+
+
+# ---- mutual information when (V + chi_tot)/(1 + chi_tot) is close to 1 -------------------------
+
+def exact_i_ab(va, t, xi, eta, vel, hom, trusted):
+    """I_AB from the textbook quotient in 60-digit mpmath."""
+    with mpmath.workdps(60):
+        va, t, xi, eta, vel = (mpmath.mpf(x) for x in (va, t, xi, eta, vel))
+        if not trusted:
+            v = vel if hom else 2 * vel
+            t, xi, eta, vel = t * eta, xi + v / (t * eta), mpmath.mpf(1), mpmath.mpf(0)
+        chi_det = (1 - eta + vel) / eta if hom else (2 - eta + 2 * vel) / eta
+        chi_tot = 1 / t - 1 + xi + chi_det / t
+        i_ab = mpmath.log((va + 1 + chi_tot) / (1 + chi_tot), 2)
+        return i_ab / 2 if hom else i_ab
+
+
+# A weak modulation or a long, lossy link puts the quotient within 1e-4..1e-16 of 1, where its
+# rounding alone overstated I_AB by up to a factor of 3 (and with it the key).
+WEAK_SIGNAL = [
+    pytest.param(4.0, 1e-5, 0.01, 0.6, 0.01, id="200km"),
+    pytest.param(4.0, 1e-8, 0.0, 0.6, 0.01, id="400km"),
+    pytest.param(0.5, 1e-15, 0.01, 1.0, 1.0, id="150dB"),
+    pytest.param(1e-12, 1e-3, 0.0, 1.0, 0.0, id="weak-va"),
+    pytest.param(1e-6, 0.5, 0.0, 1e-6, 0.01, id="dim-detector"),
+    pytest.param(100.0, 1e-12, 0.01, 0.6, 0.0, id="120dB"),
+]
+
+
+@pytest.mark.parametrize("trusted", [True, False], ids=["trusted", "untrusted"])
+@pytest.mark.parametrize("hom", [True, False], ids=["homodyne", "heterodyne"])
+@pytest.mark.parametrize(("va", "t", "xi", "eta", "vel"), WEAK_SIGNAL)
+def test_cv_rate_mutual_information_near_zero(va, t, xi, eta, vel, hom, trusted):
+    i_ab, chi, key = _core.cv_rate(va, t, xi, eta, vel, 1.0, hom, trusted)
+    exact = exact_i_ab(va, t, xi, eta, vel, hom, trusted)
+    # log1p of an accurately rounded argument: a few ulps, against whole units before.
+    assert abs(i_ab - exact) <= 1e-13 * exact
+    assert key == i_ab - chi
+
+
+# A quiet channel output (sigma2_hat at or just above the vacuum) over many disclosed pairs: the
+# numerator sigma2_hat (1 + z sqrt(2/m)) - 1 is then far below 1, and rounding 1 + z sqrt(2/m)
+# understated the noise bound (to 0 at m = 1e100), the insecure direction.
+QUIET = [
+    pytest.param(0.7, 1.0, 1e12, 4.0, 1e-10, id="vacuum-1e12"),
+    pytest.param(0.7, 1.0, 1e20, 4.0, 0.05, id="vacuum-1e20"),
+    pytest.param(0.7, 1.0, 1e100, 4.0, 1e-10, id="vacuum-1e100"),
+    pytest.param(0.3, 1.000000000000001, 1e20, 1.0, 1e-300, id="ulp-above"),
+    pytest.param(0.9, 1.0 + 1e-9, 1e16, 10.0, 1e-10, id="1e-9-above"),
+]
+
+
+@pytest.mark.parametrize(("t_hat", "sigma2_hat", "m", "va", "eps"), QUIET)
+def test_cv_bounds_noise_bound_at_a_quiet_output(t_hat, sigma2_hat, m, va, eps):
+    t_lo, xi_hi = _core.cv_bounds(t_hat, sigma2_hat, m, va, eps)
+    with mpmath.workdps(60):
+        z = mpmath.mpf(_core.z_pe(eps))
+        exact_t = t_hat - z * mpmath.sqrt(mpmath.mpf(sigma2_hat) / (va * mpmath.mpf(m)))
+        exact_xi = (sigma2_hat * (1 + z * mpmath.sqrt(2) / mpmath.sqrt(m)) - 1) / exact_t**2
+    assert t_lo == pytest.approx(float(exact_t), rel=1e-15)
+    assert abs(xi_hi - exact_xi) <= 1e-13 * exact_xi
+
+
+def test_cv_bounds_ordinary_noise_bound_keeps_its_form():
+    # Far from the vacuum the bound is the plain expression, bit for bit.
+    z = _core.z_pe(1e-10)
+    t_lo = 0.7 - z * math.sqrt(1.5 / (4.0 * 1e6))
+    assert _core.cv_bounds(0.7, 1.5, 1e6, 4.0, 1e-10) == (
+        t_lo, (1.5 * (1.0 + z * math.sqrt(2.0) / math.sqrt(1e6)) - 1.0) / (t_lo * t_lo))

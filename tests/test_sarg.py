@@ -8,6 +8,7 @@ must bracket the true vacuum, single-photon and single-photon-error counts.
 
 import math
 
+import mpmath
 import numpy as np
 import pytest
 from scipy import optimize, special
@@ -391,3 +392,61 @@ def test_conversion_failures(name, args, exc, param):
     with pytest.raises(exc) as info:
         getattr(_core, name)(*args)
     assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+# ---- small error rates against mpmath ----------------------------------------------------------
+
+def mp_h2(x):
+    x = mpmath.mpf(x)
+    return mpmath.mpf(0) if x <= 0 else -x * mpmath.log(x, 2) - (1 - x) * mpmath.log1p(-x) / mpmath.log(2)
+
+
+def exact_cost(e1):
+    # H(Z1|X1) of the single-photon Bell-diagonal state: bit error e1, phase error 1.5 e1,
+    # simultaneous weight d = e1/2 at small e1 (e1 * 1.5 e1 < e1/2).
+    # 700 digits hold 1 - 1e-300 exactly enough for its logarithm.
+    with mpmath.workdps(700):
+        e1 = mpmath.mpf(e1)
+        ep = 3 * e1 / 2
+        d = min(max(e1 * ep, e1 / 2), e1)
+        weights = [1 - (e1 - d) - d - (ep - d), e1 - d, d, ep - d]
+        return sum(-w * mpmath.log(w, 2) for w in weights if w > 0) - mp_h2(e1)
+
+
+def exact_phase2(e2):
+    # Phys. Rev. A 73, 012337 (2006), Eq. (10) at a = 0: with w = 1/3 - e2,
+    # -3 sqrt(2)/4 w + sqrt(3/2 (1 - 9 w^2))/6 + 1/2.
+    with mpmath.workdps(60):
+        w = mpmath.mpf(1) / 3 - mpmath.mpf(e2)
+        return -3 * mpmath.sqrt(2) / 4 * w + mpmath.sqrt(1.5 * (1 - 9 * w * w)) / 6 + 0.5
+
+
+# At small error rates the weight 1 - 2 e1 and the variance 1 - 9 (1/3 - e2)^2 cancel to their
+# rounding: the single-photon cost read 5 % low at e1 = 1e-17 and the two-photon phase error
+# 1e-8 low at e2 = 1e-17 (its square-root term, 1.6e-9, was lost), both raising the rate.
+SMALL = [1e-300, 1e-100, 1e-30, 1e-17, 1e-16, 1e-12, 1e-9, 1e-6, 1e-4, 9.99e-4, 1e-3, 0.01]
+
+
+@pytest.mark.parametrize("e", SMALL)
+def test_cost_and_phase_at_small_rates(e):
+    cost = _core.sarg_cost(e)[0]
+    assert abs(cost - exact_cost(e)) <= 2e-13 * exact_cost(e)
+    phase = _core.sarg_phase(e)
+    # A few ulps: the sum 1/2 - 0.354 + sqrt(v)/6 cancels one digit.
+    assert abs(phase - exact_phase2(e)) <= 4e-15 * exact_phase2(e)
+
+
+
+@pytest.mark.parametrize(("mu", "eta", "dark"), [(0.5, 1e-20, 0.0), (0.5, 2e-10, 1e-7),
+                                                 (0.2, 1e-4, 0.0), (1.0, 2e-300, 1e-6)], ids=str)
+def test_gain_of_a_faint_pulse(mu, eta, dark):
+    # Phys. Rev. A 73, 012337 (2006), Eqs. (42) and (43) with 1 - exp(-mu eta) in mpmath: the
+    # plain difference kept only the rounding of the exponential at a small mu*eta.
+    q, e = _core.sarg_gain(mu, eta, dark, 0.01)
+    with mpmath.workdps(50):
+        u = mpmath.exp(-mpmath.mpf(mu) * eta)
+        p = -mpmath.expm1(-mpmath.mpf(mu) * eta)
+        exact_q = (0.25 + 0.01 * 0.5) * p + dark * 0.5 * u
+        exact_e = (p * 0.01 * 0.5 + u * dark * 0.25) / exact_q
+    assert abs(q - exact_q) <= 1e-15 * exact_q
+    assert abs(e - exact_e) <= 1e-15 * exact_e

@@ -9,6 +9,7 @@ outcome S(AB) - sum_x p(x) S(B|x) (Eve purifies AB, so S(E|x) = S(B|x)).
 import math
 import re
 
+import mpmath
 import numpy as np
 import pytest
 from scipy import optimize
@@ -360,3 +361,54 @@ def test_budget(args):
 def test_rate_gain_check():
     with pytest.raises(ValueError, match=r"^q1 must not exceed q_mu"):
         _core.sixstate_rate(0.5, 0.01, 0.0, 0.02, 0.0, 1.0)
+
+
+# ---- small error rates against mpmath ----------------------------------------------------------
+
+def mp_h2(x):
+    x = mpmath.mpf(x)
+    return mpmath.mpf(0) if x <= 0 else -x * mpmath.log(x, 2) - (1 - x) * mpmath.log1p(-x) / mpmath.log(2)
+
+
+def exact_eve(e_x, e_y, e_z):
+    # 700 digits hold 1 - 1e-300 exactly enough for its logarithm.
+    with mpmath.workdps(700):
+        e_x, e_y, e_z = (mpmath.mpf(e) for e in (e_x, e_y, e_z))
+        weights = [1 - (e_x + e_y + e_z) / 2, (e_x + e_y - e_z) / 2, (e_y + e_z - e_x) / 2,
+                   (e_z + e_x - e_y) / 2]
+        return sum(-w * mpmath.log(w, 2) for w in weights if w > 0) - mp_h2(e_z)
+
+
+def exact_holevo(q):
+    with mpmath.workdps(700):
+        q = mpmath.mpf(q)
+        return q + (1 - q) * mp_h2(q / 2 / (1 - q))
+
+
+# At small rates the weight 1 - (e_x + e_y + e_z)/2 and the quotient (1 - 1.5 Q)/(1 - Q) sit so
+# close to 1 that their rounding understated Eve's information: by 98 % at Q = 1e-30 (the quotient
+# is 1 there), 2.5 % at 1e-17 and 8e-7 at 1e-12.
+SMALL_RATES = [1e-300, 1e-100, 1e-30, 1e-17, 1e-16, 1e-12, 1e-9, 1e-6, 1e-4, 9.99e-4, 1e-3, 0.01]
+
+
+@pytest.mark.parametrize("q", SMALL_RATES)
+def test_holevo_at_small_rates(q):
+    got = _core.sixstate_holevo(q)
+    exact = exact_holevo(q)
+    assert abs(got - exact) <= 2e-13 * exact
+    # The depolarising point of the general form agrees.
+    assert _core.sixstate_eve(q, q, q) == pytest.approx(got, rel=1e-13)
+
+
+@pytest.mark.parametrize("q", SMALL_RATES)
+@pytest.mark.parametrize("shape", [(1, 2, 1), (1, 1, 0), (0, 1, 1), (1, 1, 2), (1, 3, 2)], ids=str)
+def test_eve_at_small_rates(q, shape):
+    rates = tuple(q * k for k in shape)
+    got = _core.sixstate_eve(*rates)
+    exact = exact_eve(*rates)
+    assert abs(got - exact) <= 2e-13 * exact
+    # The secret fraction is 1 - h2(e_z) - I_E; it cannot exceed its exact value by more than
+    # rounding of a number near 1.
+    with mpmath.workdps(700):
+        secret = 1 - mp_h2(rates[2]) - exact
+    assert _core.sixstate_secret(*rates, 1.0) <= secret + 4e-16

@@ -11,6 +11,7 @@ import os
 import re
 import struct
 
+import mpmath
 import numpy as np
 import pytest
 from scipy import optimize, special, stats
@@ -692,10 +693,31 @@ def test_bisect_divergence_closed_form_at_p_zero(probe, target):
 # ---- entropies -----------------------------------------------------------------------------------
 
 def test_h2_matches_scipy(probe):
-    xs = np.linspace(0, 1, 1001)[1:-1].tolist() + [1e-300, 5e-324, 1 - 2**-53]
+    xs = np.linspace(0, 1, 1001)[1:-1].tolist() + [1 - 2**-53]
     got = [double(h) for h in probe([f"h2 {bits(x)}" for x in xs])]
     want = [stats.entropy([x, 1 - x], base=2) for x in xs]
     np.testing.assert_allclose(got, want, rtol=1e-14, atol=1e-300)
+
+
+def exact_h2(x):
+    with mpmath.workdps(60):
+        x = mpmath.mpf(x)
+        return -x * mpmath.log(x, 2) - (1 - x) * mpmath.log1p(-x) / mpmath.log(2)
+
+
+# Below x ~ 1e-3 the term -(1 - x) log2(1 - x), about x/ln 2, loses the bits of x that 1 - x
+# cannot hold (all of them below 2^-53): h2 read low by up to 2.5 % (x = 1e-17), which lowers a
+# leak or an eavesdropper's information. SciPy's entropy([x, 1 - x]) has the same loss, so the
+# reference is mpmath. 5e-324 is the subnormal floor, where x log2 x itself carries one ulp.
+SMALL_X = [5e-324, 1e-310, 1e-300, 1e-100, 1e-30, 1e-17, 2**-53, 1e-16, 1e-12, 1e-9, 1e-6, 1e-4,
+           9.99e-4, 1e-3]
+
+
+def test_h2_small_arguments_against_mpmath(probe):
+    got = [double(h) for h in probe([f"h2 {bits(x)}" for x in SMALL_X])]
+    for x, h in zip(SMALL_X, got):
+        tol = 1e-3 if x < 1e-307 else 1e-14
+        assert abs(h - exact_h2(x)) <= tol * exact_h2(x), x
 
 
 @pytest.mark.parametrize("x", [0.0, -0.0, 1.0, -0.5, 1.5, -INF, INF], ids=str)

@@ -10,6 +10,7 @@ import math
 import os
 import re
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -867,3 +868,21 @@ def test_tlo_results_are_plain_python_values():
     assert all(type(x) is float for x in _core.tlo_estimate(0.5, 0.01, 0.6, 1.1))
     sigma, gap, detected, residual = _core.tlo_monitor(100, 2.0, 1.0, 0.0, 0.5, 0.6)
     assert (type(sigma), type(gap), type(detected), type(residual)) == (float, float, bool, float)
+
+
+# With many vacuum samples D = z (1 + vel) sqrt(2/(n - 1)) is small and 1/(1 - D) - 1 kept only the
+# rounding of 1/(1 - D): the hideable excess noise read up to 1e-6 low at n = 2^63, 1e-9 at 1e12.
+MANY_SAMPLES = [10**6, 10**9, 10**12, 10**15, 10**18, 2**63, 2**64 - 1]
+
+
+@pytest.mark.parametrize("n", MANY_SAMPLES)
+@pytest.mark.parametrize(("z", "vel", "t", "eta"), [(0.1, 0.0, 1e-12, 0.6), (3.0, 0.01, 0.5, 0.6),
+                                                    (6.5, 1.0, 1.0, 1.0)])
+def test_tlo_monitor_residual_with_many_samples(n, z, vel, t, eta):
+    residual = _core.tlo_monitor(n, z, 1.0, vel, t, eta)[3]
+    with mpmath.workdps(50):
+        d = mpmath.sqrt(2 / mpmath.mpf(float(n - 1))) * (vel + 1) * z
+        exact = (1 / (1 - d) - 1) / (mpmath.mpf(t) * eta)
+    # Below D = 1e-3 the quotient D/(1 - D) (a few ulps); above, the plain form, whose rounding of
+    # 1/(1 - D) is at most 1.1e-16/D relative.
+    assert abs(residual - exact) <= 2e-13 * exact
