@@ -32,7 +32,6 @@ constexpr double ETA_PARTIAL = 0.865;
 // Enough further halvings to take the bracket from 1e-61 down past the smallest subnormal and
 // then to 2^-50 of its value.
 constexpr int EXTRA_HALVINGS = 1200;
-constexpr double LN2 = 0.6931471805599453;
 
 constexpr std::string_view TSIRELSON_MSG = "|s| must not exceed Tsirelson's bound {}, got {}";
 constexpr std::string_view ETA_MSG =
@@ -74,15 +73,6 @@ constexpr const char* FINITE_REFUSED =
     "no key below eta = 0.1134 at visibility 0.999 and a 1% error rate, and an uncharged "
     "coincidence-counted s is fair sampling. Use ekert_rate with source=\"measured\" and call "
     "the result asymptotic";
-
-// h2(x) in bits. Below 2^-16, 1 - x is rounded before its logarithm, which costs h2 up to
-// 1e-16/h2(x) of its value and drops the x/ln 2 term entirely once 1 - x rounds to 1 (2.5 % of
-// h2 at x = 1e-17): there the second term is taken by log1p, so the threshold a huge f_ec
-// pushes to such x is not overstated.
-double leak_bits(double x) {
-    if (!(x > 0.0 && x < 0x1p-16)) return h2(x);
-    return -x * std::log2(x) - (1.0 - x) * (std::log1p(-x) / LN2);
-}
 
 // The singlet correlation's validation, under the names "a", "b" and "v" of ekert_correlate.
 void check_correlate(double a, double b, double v) {
@@ -167,7 +157,7 @@ double ekert_threshold(double f_ec) {
         const double v = 1.0 - (mid + mid);
         check_prob("v", v);
         const double chi = pairs::pair_holevo(v * TSIRELSON);
-        return (1.0 - chi) > f_ec * leak_bits(mid);
+        return (1.0 - chi) > f_ec * h2(mid);
     };
     Bracket b = bisect_bracket(0.0, LOCAL_QBER, 200, keeps_key);
     // 200 halvings resolve the threshold to 1e-61 absolutely. A huge f_ec puts it below that

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr double COUNT_MAX = 1e15;
-constexpr double LN2 = 0.6931471805599453;
 // Up to this average bin distance the cost's first term keeps its literal form.
 constexpr double BALL_LITERAL_MAX = 10.0;
 constexpr std::uint32_t DIM_MAX = 1048576;  // 2^20

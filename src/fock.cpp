@@ -41,7 +41,6 @@ constexpr std::string_view SPACING_MSG =
     "{} must be evenly spaced: its mean step is {} but points {} and {} are {} apart. A "
     "quadrature over a non-uniform axis is not an integral";
 
-constexpr double LN2 = 0.6931471805599453;
 // pi^(-1/4), the normalisation of the ground-state Hermite function.
 constexpr double PI_M14 = 0.7511255444649425;
 // Tolerance of from_matrix's Hermiticity, trace and positivity tests.

@@ -12,7 +12,6 @@ namespace keyrate {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double LN2 = 0.6931471805599453;
 // log2 24 = log2 4!, the denominator of the binomial coefficient C(K + 4, 4).
 constexpr double LOG2_24 = 4.584962500721156;
 // Symplectic eigenvalues may fall this far below 1 (e_k below 0) by rounding and still count as

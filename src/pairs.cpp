@@ -32,7 +32,6 @@ constexpr double LN_LAM_STEP = 0.11512925464970229;
 constexpr double LOG2_16_27 = -0.7548875021634687;
 // Above this p the literal h2((1 + sqrt(s^2/4 - 1))/2) has lost more than ten bits.
 constexpr double HOLEVO_LITERAL = 1.0 - 0x1p-10;
-constexpr double LN2 = 0.6931471805599453;
 
 constexpr std::string_view TSIRELSON_MSG =
     "s must not exceed Tsirelson's bound {}, got {}. A device-independent claim also needs "
@@ -328,13 +327,13 @@ double pair_holevo(double s) {
     // Near Tsirelson's bound 1 - p is a few ulps of p and h2 of the rounded p falls short of
     // the information by up to its whole value. 1 - p = (1 - x)/(2 (1 + sqrt x)) with
     // 1 - x = (8 - s^2)/4, s^2 split exactly into hi + lo (8 - hi is exact for s^2 in [4, 16]),
-    // and the entropy of the small side with log1p.
+    // and the entropy of the small side.
     const double hi = s * s;
     const double lo = std::fma(s, s, -hi);
     const double q = ((8.0 - hi) - lo) / (8.0 * (1.0 + std::sqrt(x)));
     if (!(q > 0.0)) return 0.0;
-    const double h = -q * std::log2(q) - (1.0 - q) * (std::log1p(-q) / LN2);
-    return clamp_to(h, 0.0, 1.0);
+    // q < 2^-10: h2 takes its second term through log1p there.
+    return clamp_to(h2(q), 0.0, 1.0);
 }
 
 std::tuple<double, double, double> pair_point(double lam, double eta_a, double eta_b,

@@ -21,7 +21,6 @@ namespace {
 __extension__ typedef unsigned __int128 u128;
 
 constexpr double BLOCK_MAX = 1e15;
-constexpr double LN2 = 0.6931471805599453;
 constexpr double E = 2.718281828459045;
 constexpr std::uint64_t X_MAX = 1048576;  // 2^20
 constexpr std::uint32_t SIDE_MAX = 1024;

@@ -34,7 +34,6 @@ constexpr double EQUAL_ARMS = 1e-9;
 // much. A state this close to the floor has its least symplectic eigenvalue within about 1e-14
 // of 1, where the entropy terms are continuous and vanish.
 constexpr double FLOOR_ROUNDING = 0x1p-46;
-constexpr double LN2 = 0.6931471805599453;
 constexpr double E1 = 2.718281828459045;
 constexpr double E2 = 7.3890560989306495;
 

@@ -100,6 +100,8 @@ void check_pos(std::string_view name, double x, std::string_view reason = {});  
 inline constexpr double PI = std::numbers::pi;
 inline constexpr double TAU = 2 * PI;
 inline constexpr double HALF_PI = PI / 2;
+// ln 2, the double nearest it: log2 y = ln y / LN2 where a natural-log form (log1p) is needed.
+inline constexpr double LN2 = std::numbers::ln2;
 // sqrt(2 pi), the normalisation of the unit normal density: the rounded square root of TAU, one
 // ulp below the double nearest sqrt(2 pi).
 inline constexpr double SQRT_TAU = 2.5066282746310002;
