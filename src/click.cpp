@@ -172,13 +172,6 @@ double poisson_tail(double lam, double head, double prev, int a) {
     return tail;
 }
 
-// ln(1/eps). For eps below 1/DBL_MAX the reciprocal overflows and the literal form gives inf, an
-// infinite deviation for a finite one; -ln(eps) takes over there (same bits everywhere else).
-double ln_inv(double eps) {
-    const double inv = 1 / eps;
-    return std::isfinite(inv) ? std::log(inv) : -std::log(eps);
-}
-
 }  // namespace
 
 std::pair<double, double> dps_kato(double n, double m, double eps) {
@@ -277,7 +270,7 @@ double dps_phase(double n_em, double n_code, double n_samp, double e_bit, double
         return x + (std::sqrt(L2 * L2 - 8 * x * L2) - L2) / 2;
     };
     const double M1 = upper(q1), M2 = upper(q2), M3 = upper(q3);
-    const double delta = std::sqrt(2 * n_det * ln_inv(eps1));
+    const double delta = std::sqrt(2 * n_det * ln_over(1.0, eps1));
     double s3;
     if (kato) {
         // Kato's inequality with the coefficients of Eqs. (48), (49) taken at the clamped
@@ -310,7 +303,7 @@ double dps_phase(double n_em, double n_code, double n_samp, double e_bit, double
     const double kappa = std::max(kC / (1 - t) + 1, 1 / t + kC + 1);
     // Theorem 3, Eq. (42).
     return kC * std::sqrt(s3 * (M1 + delta)) + (M2 + kC * t * e_bit * n_samp / (1 - t)) +
-           t * std::sqrt(2 * n_det * (kappa * kappa) * ln_inv(eps1));
+           t * std::sqrt(2 * n_det * (kappa * kappa) * ln_over(1.0, eps1));
 }
 
 double dps_finite(double n_em, double n_code, double n_samp, double e_bit, double q1, double q2,

@@ -105,11 +105,6 @@ std::string set_value(double v) {
 // max(v, 0) with a value that is not a number reading 0.
 double clamp0(double v) { return v > 0.0 ? v : 0.0; }
 
-// ln(1/eps). Within 2^-10 of eps = 1 the rounding of 1/eps is a large share of the logarithm
-// (1e-11 of it at eps = 0.999999) and can shorten every deviation built on it; -ln(eps) of the
-// exact eps has no such step. Elsewhere the bits of ln_over.
-double ln_inv(double eps) { return eps > 1.0 - 0x1p-10 ? -std::log(eps) : ln_over(1.0, eps); }
-
 // ---- forward-model helpers -----------------------------------------------------------------
 
 // (T, x): the mean photon number arriving at the relay and the interference argument.
@@ -565,7 +560,7 @@ std::tuple<double, double, std::int32_t> mdi_deviate(double x, double n, double 
     check_nonneg("n", n);
     check_eps("eps", eps);
     if (!(x <= n)) throw Invalid(msg(X_N_MSG, x, n));
-    const double t = ln_inv(eps);
+    const double t = ln_over(1.0, eps);
     const double h = std::sqrt(n * 0.5 * t);
     const double mu_l = x - h;
     // A non-positive mu_L would pass the tests below spuriously.
@@ -606,7 +601,7 @@ double mdi_single(std::vector<double> a, std::vector<double> b, std::vector<doub
     if (!(tau > 0.0)) return 0.0;
     if (!(counts[0] > 0.0 && n_key > 0.0)) return 0.0;
     const double m = s * (std::exp(-(a[0] + b[0])) * a[0] * b[0] * probs[0] / tau);
-    return sampled_bits(m, counts[0], n_key, ln_inv(eps));
+    return sampled_bits(m, counts[0], n_key, ln_over(1.0, eps));
 }
 
 double mdi_vacuum(std::vector<double> a, std::vector<double> b, std::vector<double> probs,
@@ -635,7 +630,7 @@ double mdi_vacuum(std::vector<double> a, std::vector<double> b, std::vector<doub
     }
     if (!(counts[0] > 0.0 && n_key > 0.0)) return 0.0;
     const double m = clamp0(std::exp(-(a[0] + b[0])) * probs[0] * top);
-    return sampled_bits(m, counts[0], n_key, ln_inv(eps));
+    return sampled_bits(m, counts[0], n_key, ln_over(1.0, eps));
 }
 
 double mdi_faults(std::vector<double> a, std::vector<double> b, std::vector<double> probs,
@@ -667,7 +662,7 @@ double mdi_phase(double n1, double nbar, double efault, double eps) {
     check_nonneg("efault", efault);
     check_eps("eps", eps);
     if (!(n1 > 0.0 && nbar > 0.0)) return E_CAP;
-    const double t = ln_inv(eps);
+    const double t = ln_over(1.0, eps);
     const double den = 2.0 * nbar * (n1 + nbar);
     const double ups2 = t * (n1 + 1.0) / den;
     // ups*(n1 + nbar), the sampling deviation in bits. Past nbar*(n1 + nbar) = 9e307 the

@@ -27,8 +27,6 @@ constexpr double EPS_SHARES = 24.0;
 // Beyond this many rounds the coherence time is a typing error.
 constexpr double SPAN_LIMIT = 1e15;
 constexpr double MIN_NORMAL = 2.2250738585072014e-308;  // 2^-1022
-// Above this eps, ln(1/eps) through the rounded reciprocal has lost more than ten bits.
-constexpr double BETA_LITERAL = 1.0 - 0x1p-10;
 
 constexpr std::string_view DARK_REASON =
     "one detector's per-gate dark probability, and 2*dark is the station's background "
@@ -76,17 +74,6 @@ void check_span(std::uint64_t span) {
 
 void check_decoy(double nu, double mu) {
     if (!(nu < mu)) throw Invalid(msg(DECOY_MSG, nu, mu));
-}
-
-// ln(1/eps), the Chernoff parameter of both interval functions. 1/eps overflows for eps below
-// about 5.6e-309 (subnormal eps pass check_eps); -ln(eps) is the same finite value there, where
-// ln(inf) would turn a zero count into inf*0 = NaN.
-double beta_of(double eps) {
-    const double inv = 1.0 / eps;
-    // Near eps = 1 the rounding of 1/eps is a large share of ln(1/eps), and it can shorten the
-    // interval; -ln(eps) of the exact eps has no such step.
-    if (eps > BETA_LITERAL) return -std::log(eps);
-    return std::isfinite(inv) ? std::log(inv) : -std::log(eps);
 }
 
 // Binary relative entropy D(x || p) in nats, for 0 < x < 1 and x <= p <= 1.
@@ -273,7 +260,7 @@ double pairing_eps(double eps_sec) {
 std::tuple<double, double> pairing_expect(double x, double eps) {
     check_nonneg("x", x);
     check_eps("eps", eps);
-    const double b = beta_of(eps);
+    const double b = ln_over(1.0, eps);
     const double low = std::max((-0.5 * b + x) - std::sqrt((0.25 * b) * b + (b + b) * x), 0.0);
     const double high = std::sqrt(b * b + (b + b) * x) + (x + b);
     return {low, high};
@@ -284,7 +271,7 @@ std::tuple<double, double> pairing_expect(double x, double eps) {
 std::tuple<double, double> pairing_observe(double mean, double eps) {
     check_nonneg("mean", mean);
     check_eps("eps", eps);
-    const double b = beta_of(eps);
+    const double b = ln_over(1.0, eps);
     const double t = (b + b) * mean;
     const double low = std::max(mean - std::sqrt(t), 0.0);
     const double high = std::sqrt(t + (0.25 * b) * b) + (mean + 0.5 * b);

@@ -353,13 +353,20 @@ double bisect_divergence(double start, double p, double target) {
     return bisect(start, 160, [&](double g) { return target > rel_entropy2(p, g); });
 }
 
+// Within 2^-10 of q = 1 the rounding of q is a large share of its logarithm (1e-11 of it at
+// c/x = 1/0.999999), which shortens every deviation built on it. There x lies within a factor 2
+// of c, c - x is exact, and log1p((c - x)/x) has no such step.
+constexpr double NEAR_ONE = 0x1p-10;
+
 double ln_over(double c, double x) {
     const double q = c / x;
+    if (q > 1 - NEAR_ONE && q < 1 + NEAR_ONE) return std::log1p((c - x) / x);
     return std::isfinite(q) ? std::log(q) : std::log(c) - std::log(x);
 }
 
 double log2_over(double c, double x) {
     const double q = c / x;
+    if (q > 1 - NEAR_ONE && q < 1 + NEAR_ONE) return std::log1p((c - x) / x) / std::numbers::ln2;
     return std::isfinite(q) ? std::log2(q) : std::log2(c) - std::log2(x);
 }
 

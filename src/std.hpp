@@ -172,9 +172,10 @@ double bisect_divergence(double start, double p, double target);
 double h2(double x);
 
 // ln(c/x) and log2(c/x) for c > 0 and x > 0, as the security parameters use them (ln(2/eps)).
-// The literal quotient wherever it is finite, so those values keep their bits; where it
-// overflows (eps below about c/1.8e308: 2/eps at eps = 1e-308, 1/eps at a subnormal eps) the
-// difference ln c - ln x of the same number.
+// The literal quotient wherever it is finite and not within 2^-10 of 1, so those values keep
+// their bits; where it overflows (eps below about c/1.8e308: 2/eps at eps = 1e-308, 1/eps at a
+// subnormal eps) the difference ln c - ln x of the same number; near 1, log1p((c - x)/x), which
+// the rounding of c/x would otherwise shorten.
 double ln_over(double c, double x);
 double log2_over(double c, double x);
 // log2(c/(x*x)) likewise, where x*x underflows (x below about 1.5e-154) or c/(x*x) overflows:
