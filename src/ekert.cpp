@@ -163,13 +163,8 @@ double ekert_threshold(double f_ec) {
     // 200 halvings resolve the threshold to 1e-61 absolutely. A huge f_ec puts it below that
     // (under 1e-49 the mid-point is no longer good to 1e-12, and under 1e-61 it is many times
     // too high); the same bisection then goes on until the bracket is relatively narrow.
-    for (int i = 0; i < EXTRA_HALVINGS && !(b.high - b.low <= 0x1p-50 * b.low); ++i) {
-        const double mid = (b.low + b.high) * 0.5;
-        if (keeps_key(mid))
-            b.low = mid;
-        else
-            b.high = mid;
-    }
+    for (int i = 0; i < EXTRA_HALVINGS && !(b.high - b.low <= 0x1p-50 * b.low); ++i)
+        b = bisect_bracket(b.low, b.high, 1, keeps_key);
     return b.mid();
 }
 

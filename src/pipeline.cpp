@@ -412,19 +412,17 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
                 const std::uint64_t len = std::min(m - j0, block - i);
                 const PilotSample* p = samples + j0;
                 if (!comp.angle.empty()) {
-                    const double* psi = comp.angle.data() + off + i;
+                    // The table's cosines and sines, or the same values evaluated here.
+                    const double *cc = cs_c, *ss = cs_s;
                     if (comp.cos.empty()) {
-                        for (std::uint64_t j = 0; j < len; ++j) {
-                            cs_c[j] = vmath::cos(psi[j]);
-                            cs_s[j] = vmath::sin(psi[j]);
-                        }
+                        vmath::sincos(comp.angle.data() + off + i, cs_s, cs_c, len);
                     } else {
-                        std::copy_n(comp.cos.data() + off + i, len, cs_c);
-                        std::copy_n(comp.sin.data() + off + i, len, cs_s);
+                        cc = comp.cos.data() + off + i;
+                        ss = comp.sin.data() + off + i;
                     }
                     for (std::uint64_t j = 0; j < len; ++j) {
-                        w_re[j] = p[j].w_re * cs_c[j] + p[j].w_im * cs_s[j];
-                        w_im[j] = p[j].w_im * cs_c[j] - p[j].w_re * cs_s[j];
+                        w_re[j] = p[j].w_re * cc[j] + p[j].w_im * ss[j];
+                        w_im[j] = p[j].w_im * cc[j] - p[j].w_re * ss[j];
                     }
                 } else {
                     for (std::uint64_t j = 0; j < len; ++j) {
