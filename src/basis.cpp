@@ -25,6 +25,13 @@ void add3(Counts& a, const Counts& b) {
     for (std::size_t i = 0; i < 3; ++i) a[i] += b[i];
 }
 
+constexpr std::string_view BASES_MSG =
+    "bases must be 2 (one conjugate pair) or 3 (the three mutually unbiased bases), got {}";
+// restore: the name and the length of a per-intensity count; the intensity and the count.
+constexpr std::string_view COUNTS_MSG = "{} must hold 3 counts, one per intensity, got {}";
+constexpr std::string_view TWO_BASES_MSG =
+    "y_sifted[{}] = {}, but a two-basis run has no second monitor basis";
+
 double ratio(std::uint64_t num, std::uint64_t den) {
     return den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
 }
@@ -162,10 +169,7 @@ BasisOut run_basis(std::uint64_t n, std::uint64_t seed, const Triple& intensitie
     check_err("misalign_x", mx);
     check_err("misalign_y", my);
     check_unit("sift", sift);
-    if (bases != 2 && bases != 3)
-        throw Invalid(msg("bases must be 2 (one conjugate pair) or 3 (the three mutually unbiased "
-                          "bases), got {}",
-                          bases));
+    if (bases != 2 && bases != 3) throw Invalid(msg(BASES_MSG, bases));
     if (bases == 2 && misalign_y)
         throw Invalid(
             "misalign_y is the second monitor basis's rate and a two-basis run has none: pass "
@@ -223,6 +227,13 @@ BasisOut run_basis(std::uint64_t n, std::uint64_t seed, const Triple& intensitie
     BasisOut out;
     out.tally = total_tally;
     out.n_pulses = n;
+    out.key_share = s.k;
+    out.bases = bases;
+    set_ratios(out);
+    return out;
+}
+
+void set_ratios(BasisOut& out) {
     const Tally& r = out.tally;
     for (std::size_t i = 0; i < 3; ++i) {
         out.gain[i] = ratio(r.clicks[i], r.sent[i]);
@@ -230,8 +241,57 @@ BasisOut run_basis(std::uint64_t n, std::uint64_t seed, const Triple& intensitie
     }
     out.sift_rate = ratio(r.sifted[0] + r.sifted[1] + r.sifted[2],
                           r.clicks[0] + r.clicks[1] + r.clicks[2]);
-    out.key_share = s.k;
-    out.bases = bases;
+}
+
+Counts restore_counts(std::string_view name, std::span<const std::uint64_t> v) {
+    if (v.size() != 3) throw Invalid(msg(COUNTS_MSG, name, v.size()));
+    return {v[0], v[1], v[2]};
+}
+
+BasisOut restore(BasisOut out) {
+    if (out.bases != 2 && out.bases != 3) throw Invalid(msg(BASES_MSG, out.bases));
+    check_prob("key_share", out.key_share);
+    const Tally& r = out.tally;
+    // The intensities share the pulses out.
+    check_count_within("sent[0]", r.sent[0], "n_pulses", out.n_pulses);
+    check_count_within("sent[1]", r.sent[1], "n_pulses - sent[0]", out.n_pulses - r.sent[0]);
+    check_count_equal("sent[2]", r.sent[2], "n_pulses - sent[0] - sent[1]",
+                      out.n_pulses - r.sent[0] - r.sent[1]);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto name = [i](const char* a) { return msg("{}[{}]", a, i); };
+        const auto diff = [i](const char* a, const char* b) {
+            return msg("{0}[{2}] - {1}[{2}]", a, b, i);
+        };
+        check_count_within(name("clicks"), r.clicks[i], name("sent"), r.sent[i]);
+        check_count_within(name("sifted"), r.sifted[i], name("clicks"), r.clicks[i]);
+        check_count_within(name("errors"), r.errors[i], name("sifted"), r.sifted[i]);
+        check_count_within(name("key_sifted"), r.key_sifted[i], name("sifted"), r.sifted[i]);
+        check_count_within(name("key_errors"), r.key_errors[i], name("key_sifted"),
+                           r.key_sifted[i]);
+        check_count_within(name("key_errors"), r.key_errors[i], name("errors"), r.errors[i]);
+        const std::uint64_t test_sifted = r.sifted[i] - r.key_sifted[i];
+        const std::uint64_t test_errors = r.errors[i] - r.key_errors[i];
+        check_count_within(name("x_sifted"), r.x_sifted[i], diff("sifted", "key_sifted"),
+                           test_sifted);
+        check_count_within(name("x_errors"), r.x_errors[i], name("x_sifted"), r.x_sifted[i]);
+        check_count_within(name("x_errors"), r.x_errors[i], diff("errors", "key_errors"),
+                           test_errors);
+        // The second monitor basis takes the rest, and has none in a two-basis run.
+        const std::uint64_t y_sifted = test_sifted - r.x_sifted[i];
+        if (out.bases == 2 && y_sifted != 0) throw Invalid(msg(TWO_BASES_MSG, i, y_sifted));
+        check_count_within(name("y_errors"), test_errors - r.x_errors[i], name("y_sifted"),
+                           y_sifted);
+    }
+    // Pooled: a pulse that fired both detectors counts on each, and a double is such a pulse.
+    const std::uint64_t clicks = r.clicks[0] + r.clicks[1] + r.clicks[2];
+    const std::uint64_t sifted = r.sifted[0] + r.sifted[1] + r.sifted[2];
+    check_count_within("doubles", r.doubles, "sum(sifted)", sifted);
+    check_count_within("clicks_d0", r.clicks_d0, "sum(clicks)", clicks);
+    check_count_within("clicks_d1", r.clicks_d1, "sum(clicks)", clicks);
+    check_count_within("doubles", r.doubles, "clicks_d1", r.clicks_d1);
+    check_count_within("sum(clicks) - clicks_d0", clicks - r.clicks_d0, "clicks_d1 - doubles",
+                       r.clicks_d1 - r.doubles);
+    set_ratios(out);
     return out;
 }
 

@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 
 namespace basis {
 
@@ -54,6 +56,20 @@ BasisOut run_basis(std::uint64_t n, std::uint64_t seed, const Triple& intensitie
                    double sift, std::uint64_t chunk, std::optional<double> eta_d1,
                    std::optional<double> dark_d1, std::uint8_t bases,
                    std::optional<double> misalign_x, std::optional<double> misalign_y);
+
+// The ratios of a record from its counts: gain = clicks / sent and qber = errors / sifted per
+// intensity, sift_rate = sum(sifted) / sum(clicks), each 0 where its denominator is.
+void set_ratios(BasisOut& out);
+
+// One per-intensity count of a pickled state, which must hold three entries; throws Invalid
+// naming it otherwise.
+Counts restore_counts(std::string_view name, std::span<const std::uint64_t> v);
+
+// A record rebuilt from a pickled state: bases and key_share are checked as a run leaves them,
+// and the counts for the nesting every run keeps (clicks among the pulses sent, sifted among
+// the clicks, the key and first monitor bases among the sifted, errors among their sifted),
+// throwing Invalid; then the ratios are formed as a run forms them.
+BasisOut restore(BasisOut out);
 
 // Key-basis share q^2 of a two-basis run whose bases agree with probability sift = q^2 + (1-q)^2,
 // q >= 1/2; a sift below 1/2 is unreachable and gives min(1/4, sift).

@@ -63,6 +63,12 @@ constexpr std::string_view STEP_MSG =
 constexpr std::string_view DELAY_MSG = "delay must be >= 1 symbol period (1 is standard DPS)";
 constexpr std::string_view PULSES_MSG =
     "n must exceed delay by at least two pulses, got n={} delay={}";
+// restore: n_slots and the three record lengths; a record's name, the slot and the byte.
+constexpr std::string_view SLOTS_MSG = "n_slots must be >= 2, got {}";
+constexpr std::string_view RECORDS_MSG =
+    "record_d0, record_d1 and record_bit must all be empty or all hold n_slots = {} flags, got "
+    "{}, {} and {}";
+constexpr std::string_view FLAG_MSG = "{}[{}] is {}, not a flag of 0 or 1";
 constexpr const char* RECOVERY_REFUSED =
     "recovery is refused: a partial-efficiency ramp is a FREE-RUNNING detector's reset, and four "
     "pieces are missing. (1) Its shape is a per-device, measured efficiency versus bias current "
@@ -757,11 +763,7 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
     out.errors_d0 = total.errors_d0;
     out.errors_d1 = total.errors_d1;
     const double slots = static_cast<double>(n_slots);
-    out.qber = total.sifted > 0
-                   ? static_cast<double>(total.errors) / static_cast<double>(total.sifted)
-                   : 0.0;
-    out.sift_rate = static_cast<double>(total.sifted) / slots;
-    out.click_rate = static_cast<double>(out.clicks) / slots;
+    set_ratios(out);
     const double light_total = s_wrong + s_right;
     out.visibility = light_total > 0 ? (s_right - s_wrong) / light_total : 0.0;
     out.v_phase = noisy ? v_sum / slots : 0.0;
@@ -769,6 +771,61 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
     const auto [wl, bl] = losses(smear);
     out.window_loss = wl;
     out.bin_leak = bl;
+    return out;
+}
+
+void set_ratios(ClickOut& out) {
+    const double slots = static_cast<double>(out.n_slots);
+    out.qber = out.sifted > 0
+                   ? static_cast<double>(out.errors) / static_cast<double>(out.sifted)
+                   : 0.0;
+    out.sift_rate = static_cast<double>(out.sifted) / slots;
+    out.click_rate = static_cast<double>(out.clicks) / slots;
+}
+
+ClickOut restore(ClickOut out) {
+    if (!(out.n_slots >= 2)) throw Invalid(msg(SLOTS_MSG, out.n_slots));
+    // A slot with a click is sifted; a double is a click on each detector; an error is a single
+    // click's, or the coin's on a double.
+    check_count_within("clicks_d0", out.clicks_d0, "clicks", out.clicks);
+    check_count_equal("clicks_d1", out.clicks_d1, "clicks - clicks_d0", out.clicks - out.clicks_d0);
+    check_count_within("doubles", out.doubles, "clicks_d0", out.clicks_d0);
+    check_count_within("doubles", out.doubles, "clicks_d1", out.clicks_d1);
+    check_count_equal("sifted", out.sifted, "clicks - doubles", out.clicks - out.doubles);
+    check_count_within("sifted", out.sifted, "n_slots", out.n_slots);
+    check_count_within("errors_d0", out.errors_d0, "clicks_d0 - doubles",
+                       out.clicks_d0 - out.doubles);
+    check_count_within("errors_d1", out.errors_d1, "clicks_d1 - doubles",
+                       out.clicks_d1 - out.doubles);
+    check_count_within("errors_d0", out.errors_d0, "errors", out.errors);
+    check_count_within("errors_d1", out.errors_d1, "errors - errors_d0",
+                       out.errors - out.errors_d0);
+    check_count_within("errors - errors_d0 - errors_d1",
+                       out.errors - out.errors_d0 - out.errors_d1, "doubles", out.doubles);
+
+    const std::string& r0 = out.record_d0.data;
+    const std::string& r1 = out.record_d1.data;
+    const std::string& rb = out.record_bit.data;
+    if (!(r0.size() == r1.size() && r0.size() == rb.size() &&
+          (r0.empty() || r0.size() == out.n_slots)))
+        throw Invalid(msg(RECORDS_MSG, out.n_slots, r0.size(), r1.size(), rb.size()));
+    if (!r0.empty()) {
+        std::uint64_t ones[2] = {0, 0}, both = 0;
+        for (std::size_t k = 0; k < r0.size(); ++k) {
+            const std::pair<const char*, char> flags[3] = {
+                {"record_d0", r0[k]}, {"record_d1", r1[k]}, {"record_bit", rb[k]}};
+            for (const auto& [name, f] : flags)
+                if (f != 0 && f != 1)
+                    throw Invalid(msg(FLAG_MSG, name, k, static_cast<unsigned char>(f)));
+            ones[0] += static_cast<std::uint64_t>(r0[k]);
+            ones[1] += static_cast<std::uint64_t>(r1[k]);
+            both += static_cast<std::uint64_t>(r0[k] & r1[k]);
+        }
+        check_count_equal("clicks_d0", out.clicks_d0, "the flags set in record_d0", ones[0]);
+        check_count_equal("clicks_d1", out.clicks_d1, "the flags set in record_d1", ones[1]);
+        check_count_equal("doubles", out.doubles, "the slots flagged in both records", both);
+    }
+    set_ratios(out);
     return out;
 }
 

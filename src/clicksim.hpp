@@ -71,4 +71,12 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
                     std::optional<std::vector<double>> after_shape_d1,
                     std::optional<double> recovery);
 
+// The three ratios of a record from its counts: qber = errors / sifted (0 when nothing was
+// sifted), sift_rate = sifted / n_slots and click_rate = clicks / n_slots.
+void set_ratios(ClickOut& out);
+
+// A record rebuilt from a pickled state: the relations between its counts and records that every
+// run keeps are checked (throwing Invalid), then the ratios are formed as a run forms them.
+ClickOut restore(ClickOut out);
+
 }  // namespace click

@@ -297,6 +297,13 @@ FockState FockState::from_matrix(std::vector<double> re, std::vector<double> im)
     return build(d, std::move(re), std::move(im), 0.0);
 }
 
+FockState FockState::restore(std::vector<double> re, std::vector<double> im, double discarded) {
+    FockState s = from_matrix(std::move(re), std::move(im));
+    check_prob("discarded", discarded);
+    s.discarded = discarded;
+    return s;
+}
+
 namespace {
 
 // Twins: eig in herm.cpp and eig_min in sdp.cpp. Kept apart on purpose: this one keeps an exactly

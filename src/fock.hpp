@@ -61,6 +61,9 @@ struct FockState {
     static FockState thermal(double nbar, std::uint64_t cutoff);
     static FockState gkp(std::uint64_t logical, double delta, std::uint64_t cutoff);
     static FockState from_matrix(std::vector<double> re, std::vector<double> im);
+    // A state rebuilt from a pickled one: the matrix passes from_matrix's checks and the
+    // discarded norm is in [0, 1], as every construction leaves it; throws Invalid otherwise.
+    static FockState restore(std::vector<double> re, std::vector<double> im, double discarded);
 
     // Channels: each returns a new state with the same cutoff.
     FockState loss(double eta) const;

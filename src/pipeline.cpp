@@ -46,6 +46,9 @@ constexpr std::string_view DELAY_MSG =
     "independent only while the delay fits inside one symbol period; shorten the delay or lower "
     "symbol_rate";
 constexpr std::string_view GROUPS_MSG = "n must cover at least one {}-symbol group, got {}";
+// restore: n_used and the two frame lengths.
+constexpr std::string_view FRAMES_MSG =
+    "frames_x and frames_p must both be empty or both hold n_used = {} values, got {} and {}";
 // The ranges of the link parameters and the refusals of overflowing inputs are link_checks',
 // shared with the symbol map, as is the largest normal radius the bounds are built on.
 using link_checks::MAX_RADIUS;
@@ -995,6 +998,13 @@ SimOut run_tlo(std::uint64_t n, std::uint64_t seed, double va, double t, double 
     out.frames_x = std::move(got.frames_x);
     out.frames_p = std::move(got.frames_p);
     return out;
+}
+
+SimOut restore(SimOut o) {
+    const std::size_t nx = o.frames_x.size(), np = o.frames_p.size();
+    if (!(nx == np && (nx == 0 || nx == o.n_used)))
+        throw Invalid(msg(FRAMES_MSG, o.n_used, nx, np));
+    return o;
 }
 
 }  // namespace pipeline

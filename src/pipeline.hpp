@@ -264,4 +264,8 @@ SimOut run_tlo(std::uint64_t n, std::uint64_t seed, double va, double t, double 
                double vel, double linewidth, double delay, double symbol_rate, bool keep_frames,
                double jitter);
 
+// A record rebuilt from a pickled state, after the check that its frames are both empty or both
+// hold n_used values, as every run leaves them; throws Invalid otherwise.
+SimOut restore(SimOut o);
+
 }  // namespace pipeline

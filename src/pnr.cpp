@@ -42,6 +42,16 @@ constexpr std::string_view DECOY_ORDER_MSG =
     "the two probing settings must satisfy 0 < c1 < c2 < 1, got c1 = {} and c2 = {}: "
     "Proposition 2.1 converges along c1 = delta, c2 = sqrt(delta)";
 
+// restore: outcomes; the shape and the length; an entry's outcome, level and value; a column's
+// level and sum.
+constexpr std::string_view OUTCOMES_MSG = "outcomes must be in 1..={}, got {}";
+constexpr std::string_view TABLE_LEN_MSG =
+    "a table of {} outcomes on a cutoff of {} has {} entries, got {}";
+constexpr std::string_view TABLE_ENTRY_MSG =
+    "table entry ({}, {}) is {}, which is not a probability";
+constexpr std::string_view TABLE_SUM_MSG =
+    "table column {} sums to {}: the outcome probabilities of one photon number add up to at "
+    "most 1";
 constexpr std::string_view TES_LABEL = "tes(eta={}, background={}, sigma={}, sat={})";
 constexpr std::string_view ARRAY_LABEL = "array(elements={}, eta={}, dark={})";
 
@@ -280,6 +290,27 @@ F64Array Povm::coherent(double mu) const {
 }
 
 F64Array Povm::diagonal() const { return {table, {outcomes, cutoff}}; }
+
+Povm restore(Povm p) {
+    fock::check_cutoff(p.cutoff);
+    // Bounded before check_shape multiplies the two.
+    if (!(p.outcomes >= 1 && p.outcomes <= MAX_ENTRIES))
+        throw Invalid(msg(OUTCOMES_MSG, MAX_ENTRIES, p.outcomes));
+    check_shape(p.cutoff, p.outcomes);
+    const std::uint64_t entries = p.outcomes * p.cutoff;
+    if (p.table.size() != entries)
+        throw Invalid(msg(TABLE_LEN_MSG, p.outcomes, p.cutoff, entries, p.table.size()));
+    for (std::uint64_t n = 0; n < p.cutoff; ++n) {
+        double sum = 0.0;
+        for (std::uint64_t k = 0; k < p.outcomes; ++k) {
+            const double v = p.table[k * p.cutoff + n];
+            if (!nonneg_finite(v)) throw Invalid(msg(TABLE_ENTRY_MSG, k, n, v));
+            sum += v;
+        }
+        if (sum > PROB_SUM_MAX) throw Invalid(msg(TABLE_SUM_MSG, n, sum));
+    }
+    return p;
+}
 
 // ---- builders ------------------------------------------------------------------------------
 

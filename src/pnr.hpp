@@ -55,6 +55,11 @@ std::vector<double> binom_pmf(std::uint64_t n, std::span<const double> lf, doubl
 std::vector<double> transpose(std::span<const double> src, std::uint64_t rows,
                               std::uint64_t cols);
 
+// A measurement rebuilt from a pickled one: the shape passes check_shape, the table has
+// outcomes x cutoff entries and every column is an outcome distribution (entries finite and
+// not negative, total at most 1 + 1e-9), as the builders leave them; throws Invalid otherwise.
+Povm restore(Povm p);
+
 // The builders validate, release the interpreter lock and fill their rows on the worker pool.
 Povm pnr_tes(std::uint64_t cutoff, double eta, double background, double sigma, double sat);
 Povm pnr_array(std::uint64_t cutoff, std::uint64_t elements, double eta, double dark);

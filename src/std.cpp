@@ -30,6 +30,9 @@ constexpr std::string_view FEC_REASON =
 constexpr std::string_view POS_MSG = "{} must be > 0, got {}";
 constexpr std::string_view PERIOD_MSG = "{0} = {1} is so small that its period 1/{0} overflows";
 constexpr std::string_view FEC_NAME = "f_ec";
+// check_count_within and check_count_equal: the count's name and value, then the other side's.
+constexpr std::string_view COUNT_WITHIN_MSG = "{} = {} exceeds {} = {}";
+constexpr std::string_view COUNT_EQUAL_MSG = "{} = {} must equal {} = {}";
 // check_finite_each: an entry of a sequence, by the sequence's name and the index.
 constexpr std::string_view ENTRY_NAME = "{}[{}]";
 // mul_size: what, a, b.
@@ -335,6 +338,18 @@ void check_period(std::string_view name, double x) {
 void check_finite_each(std::string_view name, std::span<const double> v) {
     for (std::size_t i = 0; i < v.size(); ++i)
         if (!std::isfinite(v[i])) refuse(FINITE_MSG, msg(ENTRY_NAME, name, i), v[i], {});
+}
+
+// ---- restored records --------------------------------------------------------------------------
+
+void check_count_within(std::string_view name, std::uint64_t v, std::string_view bound,
+                        std::uint64_t b) {
+    if (!(v <= b)) throw Invalid(msg(COUNT_WITHIN_MSG, name, v, bound, b));
+}
+
+void check_count_equal(std::string_view name, std::uint64_t v, std::string_view other,
+                       std::uint64_t o) {
+    if (v != o) throw Invalid(msg(COUNT_EQUAL_MSG, name, v, other, o));
 }
 
 // ---- numeric helpers ---------------------------------------------------------------------------

@@ -103,6 +103,15 @@ void check_period(std::string_view name, double x);
 // entry as name[i] ("gam[2] must be finite, got NaN").
 void check_finite_each(std::string_view name, std::span<const double> v);
 
+// ---- restored records ------------------------------------------------------------------------
+// A record rebuilt from a pickled state keeps the relations between its counts that every run
+// keeps; each check throws Invalid naming both sides ("doubles = 5 exceeds clicks_d0 = 3",
+// "sifted = 4 must equal clicks - doubles = 3").
+void check_count_within(std::string_view name, std::uint64_t v, std::string_view bound,
+                        std::uint64_t b);
+void check_count_equal(std::string_view name, std::uint64_t v, std::string_view other,
+                       std::uint64_t o);
+
 // ---- constants -----------------------------------------------------------------------------
 // pi and its multiples by powers of two, exact scalings of the double nearest pi; TAU is one
 // turn, 2 pi. kernels/prelude.wgsl holds TAU in single precision.

@@ -26,6 +26,9 @@ namespace symmap {
 namespace {
 
 constexpr std::string_view TOO_FEW_MSG = "n must cover at least two blocks of {} symbols";
+// restore: the block length and n_used.
+constexpr std::string_view USED_MSG =
+    "n_used must be at least two whole blocks of {} symbols, got {}";
 constexpr std::string_view TOO_MANY_MSG =
     "n must stay below 2^32: the kernel indexes symbols with a u32";
 constexpr std::string_view SUBNORMAL_VA_MSG =
@@ -573,6 +576,12 @@ SymStats split_symbols(std::uint64_t n, std::uint64_t seed, double va, double t,
                        double pilot_db, double pilot_frac) {
     return gpu_entry(Variant::split, n, seed, va, t, xi, eta, vel, lw_alice, lw_lo, symbol_rate,
                      pilot_db, pilot_frac);
+}
+
+SymStats restore(SymStats s) {
+    if (!(s.n_used % BLOCK == 0 && s.n_used >= 2 * BLOCK))
+        throw Invalid(msg(USED_MSG, BLOCK, s.n_used));
+    return s;
 }
 
 }  // namespace symmap

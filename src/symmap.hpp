@@ -89,6 +89,10 @@ std::vector<double> carry_scan(const std::vector<double>& walk_sums);
 // The statistics from the totals; groups and the timings are the caller's.
 SymStats finish(const Sym& sym, const Sums& total);
 
+// A record rebuilt from a pickled state, after the check that n_used is at least two whole
+// blocks, as every evaluation leaves it; throws Invalid otherwise.
+SymStats restore(SymStats s);
+
 // The symbol map on the worker pool in 64-bit floats: the reference the GPU is judged against.
 // Validates with the interpreter lock held, then releases it for the evaluation.
 SymStats cpu_symbols(std::uint64_t n, std::uint64_t seed, double va, double t, double xi,

@@ -67,6 +67,10 @@ constexpr const char* qber =
 constexpr const char* sift_rate =
     "sum(sifted) / sum(clicks), 0.0 when no click: sifted bits per click, pooled, an estimator "
     "of the sifting factor's thinning.";
+constexpr const char* restore =
+    "The record a pickle carries, from its fields in the order they are listed, less those the\n"
+    "record derives: the test and second-monitor counts and the ratios, formed from the counts as\n"
+    "a run forms them. The counts must nest as every run leaves them.";
 }  // namespace doc
 
 std::vector<std::uint64_t> list(const Counts& c) { return {c[0], c[1], c[2]}; }
@@ -105,6 +109,42 @@ std::uint64_t get_clicks_d1(const BasisOut& o) { return o.tally.clicks_d1; }
 std::vector<double> get_gain(const BasisOut& o) { return {o.gain[0], o.gain[1], o.gain[2]}; }
 std::vector<double> get_qber(const BasisOut& o) { return {o.qber[0], o.qber[1], o.qber[2]}; }
 
+// The pickled state: the stored fields in the order of the getters. Per-intensity counts go as
+// lists of three, as their getters give them.
+using List = std::vector<std::uint64_t>;
+using State = std::tuple<std::uint64_t, List, List, List, List, List, List, List, List,
+                         std::uint8_t, double, std::uint64_t, std::uint64_t, std::uint64_t>;
+State state(const BasisOut& o) {
+    const basis::Tally& t = o.tally;
+    return {o.n_pulses,       list(t.sent),       list(t.clicks),     list(t.sifted),
+            list(t.errors),   list(t.key_sifted), list(t.key_errors), list(t.x_sifted),
+            list(t.x_errors), o.bases,            o.key_share,        t.doubles,
+            t.clicks_d0,      t.clicks_d1};
+}
+Counts counts(const char* name, const List& v) { return basis::restore_counts(name, v); }
+BasisOut restore(std::uint64_t n_pulses, List sent, List clicks, List sifted, List errors,
+                 List key_sifted, List key_errors, List x_sifted, List x_errors,
+                 std::uint8_t bases, double key_share, std::uint64_t doubles,
+                 std::uint64_t clicks_d0, std::uint64_t clicks_d1) {
+    BasisOut o;
+    o.n_pulses = n_pulses;
+    basis::Tally& t = o.tally;
+    t.sent = counts("sent", sent);
+    t.clicks = counts("clicks", clicks);
+    t.sifted = counts("sifted", sifted);
+    t.errors = counts("errors", errors);
+    t.key_sifted = counts("key_sifted", key_sifted);
+    t.key_errors = counts("key_errors", key_errors);
+    t.x_sifted = counts("x_sifted", x_sifted);
+    t.x_errors = counts("x_errors", x_errors);
+    o.bases = bases;
+    o.key_share = key_share;
+    t.doubles = doubles;
+    t.clicks_d0 = clicks_d0;
+    t.clicks_d1 = clicks_d1;
+    return basis::restore(std::move(o));
+}
+
 const bind::Class basisout = bind::cls<BasisOut>(
     "BasisOut", doc::BasisOut, {},
     {
@@ -129,7 +169,11 @@ const bind::Class basisout = bind::cls<BasisOut>(
         bind::property<&get_gain>("gain", doc::gain),
         bind::property<&get_qber>("qber", doc::qber),
         bind::field<&BasisOut::sift_rate>("sift_rate", doc::sift_rate),
-    });
+    },
+    bind::pickle<&state, &restore>(
+        "_restore(n_pulses, sent, clicks, sifted, errors, key_sifted, key_errors, x_sifted, "
+        "x_errors, bases, key_share, doubles, clicks_d0, clicks_d1)", doc::restore),
+    {"n_pulses", "bases", "gain", "qber"});
 const bind::Registrar reg_class{basisout};
 
 // run_basis validates with the lock held and releases it itself for the simulation.

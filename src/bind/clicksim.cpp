@@ -65,7 +65,50 @@ constexpr const char* record_d0 =
     "A fresh copy per read.";
 constexpr const char* record_d1 = "Per-slot clicks on the pi-phase detector, as `record_d0`.";
 constexpr const char* record_bit = "Alice's keyed differential bit per slot, as `record_d0`.";
+constexpr const char* restore =
+    "The record a pickle carries, from its fields in the order they are listed, less the three\n"
+    "ratios, which are formed from the counts as a run forms them. The counts and records must\n"
+    "agree as every run leaves them.";
 }  // namespace doc
+
+using click::ClickOut;
+
+// The pickled state: every field in the order of the getters, less qber, sift_rate and
+// click_rate, which restore forms from the counts.
+using State = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                         std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                         std::uint64_t, double, double, double, double, double, Bytes, Bytes,
+                         Bytes>;
+State state(const ClickOut& o) {
+    return {o.n_slots,     o.clicks,    o.clicks_d0, o.clicks_d1, o.sifted,    o.doubles,
+            o.errors,      o.errors_d0, o.errors_d1, o.visibility, o.v_phase,  o.mu_bob,
+            o.window_loss, o.bin_leak,  o.record_d0, o.record_d1, o.record_bit};
+}
+ClickOut restore(std::uint64_t n_slots, std::uint64_t clicks, std::uint64_t clicks_d0,
+                 std::uint64_t clicks_d1, std::uint64_t sifted, std::uint64_t doubles,
+                 std::uint64_t errors, std::uint64_t errors_d0, std::uint64_t errors_d1,
+                 double visibility, double v_phase, double mu_bob, double window_loss,
+                 double bin_leak, Bytes record_d0, Bytes record_d1, Bytes record_bit) {
+    ClickOut o;
+    o.record_d0 = std::move(record_d0);
+    o.record_d1 = std::move(record_d1);
+    o.record_bit = std::move(record_bit);
+    o.n_slots = n_slots;
+    o.clicks = clicks;
+    o.clicks_d0 = clicks_d0;
+    o.clicks_d1 = clicks_d1;
+    o.sifted = sifted;
+    o.doubles = doubles;
+    o.errors = errors;
+    o.errors_d0 = errors_d0;
+    o.errors_d1 = errors_d1;
+    o.visibility = visibility;
+    o.v_phase = v_phase;
+    o.mu_bob = mu_bob;
+    o.window_loss = window_loss;
+    o.bin_leak = bin_leak;
+    return click::restore(std::move(o));
+}
 
 // ClickOut's fields; a record is copied into a fresh bytes object per read.
 const bind::Class click_out = bind::cls<click::ClickOut>(
@@ -90,7 +133,12 @@ const bind::Class click_out = bind::cls<click::ClickOut>(
      bind::field<&click::ClickOut::bin_leak>("bin_leak", doc::bin_leak),
      bind::field<&click::ClickOut::record_d0>("record_d0", doc::record_d0),
      bind::field<&click::ClickOut::record_d1>("record_d1", doc::record_d1),
-     bind::field<&click::ClickOut::record_bit>("record_bit", doc::record_bit)});
+     bind::field<&click::ClickOut::record_bit>("record_bit", doc::record_bit)},
+    bind::pickle<&state, &restore>(
+        "_restore(n_slots, clicks, clicks_d0, clicks_d1, sifted, doubles, errors, errors_d0, "
+        "errors_d1, visibility, v_phase, mu_bob, window_loss, bin_leak, record_d0, record_d1, "
+        "record_bit)", doc::restore),
+    {"n_slots", "sifted", "qber"});
 const bind::Registrar reg_class{click_out};
 
 const bind::Function functions[] = {

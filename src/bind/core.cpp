@@ -96,6 +96,14 @@ std::string Convert<std::string>::from(PyObject* o) {
     return std::string(s, static_cast<std::size_t>(n));
 }
 
+Bytes Convert<Bytes>::from(PyObject* o) {
+    if (!PyBytes_Check(o)) not_instance(o, "bytes");
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(o, &data, &n) < 0) throw PyFail{};
+    return Bytes{std::string(data, static_cast<std::size_t>(n))};
+}
+
 Ref sequence_items(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o))
         not_instance(o, "Sequence");
@@ -359,10 +367,85 @@ const char* keep(std::string s) {
 }
 }  // namespace
 
+namespace {
+void restore_note(const char* name) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        const std::string note = std::string("while restoring a pickled ") + name;
+        Ref r(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+        if (!r) PyErr_Clear();
+        if (tb) PyException_SetTraceback(value, tb);
+    }
+    PyErr_Restore(type, value, tb);
+}
+}  // namespace
+
+PyObject* restored(PyObject* result, const char* name) {
+    if (result) return result;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        restore_note(name);
+        return nullptr;
+    }
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t(type), v(value), trace(tb);
+    if (!v) {
+        PyErr_Restore(t.release(), v.release(), trace.release());
+        return nullptr;
+    }
+    Ref text(PyObject_Str(v.get()));
+    Ref error(text ? PyObject_CallFunctionObjArgs(PyExc_ValueError, text.get(), nullptr) : nullptr);
+    if (!error) return nullptr;  // the failure to build it is the pending exception
+    Ref notes(PyObject_GetAttrString(v.get(), "__notes__"));
+    if (!notes || PyObject_SetAttrString(error.get(), "__notes__", notes.get()) < 0) PyErr_Clear();
+    PyErr_SetObject(PyExc_ValueError, error.get());
+    restore_note(name);
+    return nullptr;
+}
+
+PyObject* repr_items(PyObject* self, const char* name, const std::vector<Shown>& shown) {
+    return guard([&]() -> PyObject* {
+        std::string out = std::string(name) + "(";
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const Shown& s = shown[i];
+            Ref value(check(s.get ? s.get(self, nullptr) : s.call(self, nullptr)));
+            Ref text(check(PyObject_Repr(value.get())));
+            Py_ssize_t n = 0;
+            const char* t = PyUnicode_AsUTF8AndSize(text.get(), &n);
+            if (!t) throw PyFail{};
+            out += i == 0 ? "" : ", ";
+            out += s.name;
+            out += "=";
+            out.append(t, static_cast<std::size_t>(n));
+        }
+        out += ")";
+        return check(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    });
+}
+
+namespace {
+// The repr's item `name`: a getter, or a method that takes no argument.
+Shown shown_item(const Class& c, const char* name) {
+    const std::string_view want(name);
+    for (const Getter& g : c.getters)
+        if (want == g.name) return {name, g.get, nullptr};
+    for (const Method& m : c.methods)
+        if (want == m.name && m.flags == METH_NOARGS) return {name, nullptr, m.call};
+    fatal(msg("{} shows {}, which is neither a getter nor a method without arguments", c.name,
+              want));
+}
+}  // namespace
+
 PyObject* class_type(const Class& c) {
     if (*c.slot) return Py_NewRef(reinterpret_cast<PyObject*>(*c.slot));
     auto* methods = new std::vector<PyMethodDef>();
-    for (const Method& m : c.methods) {
+    std::vector<Method> rows = c.methods;
+    rows.push_back(c.pickle.restore);
+    rows.push_back(c.pickle.reduce);
+    for (const Method& m : rows) {
         parse_signature(m.signature, std::string(c.name) + "." + m.name + "()", *m.sig);
         if (m.sig->names.size() != m.arity)
             fatal(msg("signature of {}.{} does not match its native arity", c.name, m.name));
@@ -370,6 +453,8 @@ PyObject* class_type(const Class& c) {
         methods->push_back({m.name, m.call, m.flags, keep(std::move(doc))});
     }
     methods->push_back({nullptr, nullptr, 0, nullptr});
+    c.slot_shown->clear();
+    for (const char* name : c.shown) c.slot_shown->push_back(shown_item(c, name));
     auto* getset = new std::vector<PyGetSetDef>();
     for (const Getter& g : c.getters)
         getset->push_back({g.name, g.get, nullptr, g.doc, nullptr});
@@ -379,6 +464,7 @@ PyObject* class_type(const Class& c) {
         {Py_tp_dealloc, reinterpret_cast<void*>(c.dealloc)},
         {Py_tp_methods, methods->data()},
         {Py_tp_getset, getset->data()},
+        {Py_tp_repr, reinterpret_cast<void*>(c.repr)},
         {0, nullptr},
     };
     auto* spec = new PyType_Spec{

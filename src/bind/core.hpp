@@ -139,8 +139,10 @@ struct Convert<std::string> {
     }
 };
 
+// Byte records accept a bytes object only.
 template <>
 struct Convert<Bytes> {
+    static Bytes from(PyObject* o);
     static PyObject* to(const Bytes& b) {
         return check(
             PyBytes_FromStringAndSize(b.data.data(), static_cast<Py_ssize_t>(b.data.size())));
@@ -264,10 +266,17 @@ template <class T>
 struct Box {
     PyObject_HEAD T* value;
 };
+// One item of a class's repr: a getter, or a method without arguments, by name.
+struct Shown {
+    const char* name;
+    getter get;
+    PyCFunction call;
+};
 template <class T>
 struct ClassSlot {
     static inline PyTypeObject* type = nullptr;
     static inline const char* name = nullptr;
+    static inline std::vector<Shown> shown;  // the repr's items, resolved when the type is made
 };
 
 template <class T>
@@ -600,16 +609,92 @@ Getter field(const char* name, const char* doc) {
     return {name, &FieldImpl<M>::get, doc};
 }
 
-// A class: its type object is made once per process by make(); instances are made only by
-// native code (no constructor) unless a static method builds them.
+// ---- pickling and repr -------------------------------------------------------------------------
+// An instance pickles as (Class._restore, state), and copy.copy and copy.deepcopy go the same
+// way. The state is a tuple of plain values (floats, ints, str, bytes, lists of them), never the
+// native struct's memory: the native function `state` gives it, one item per parameter of the
+// native function `restore`, which rebuilds the value with the validation of the functions that
+// create it. `_restore` is a private static method bound like any other, so that each item
+// converts as an argument of its native type would (with the note naming it) and a tuple of the
+// wrong length fails as a call with missing or extra arguments. Builtin methods of a type pickle
+// as getattr(type, name), and the type by its qualified name, so the pickle names nothing new.
+struct Pickle {
+    Method restore;
+    Method reduce;
+};
+
+template <auto State>
+struct ReduceImpl {
+    using T = MethodTraits<decltype(State)>;
+    static inline Sig sig;
+    static PyObject* call(PyObject* self, PyObject*) {
+        return guard([&]() -> PyObject* {
+            Ref restore(check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                                                     "_restore")));
+            Ref state(Convert<typename T::Ret>::to(State(unbox<typename T::Self>(self))));
+            return check(PyTuple_Pack(2, restore.get(), state.get()));
+        }, sig.full.c_str());
+    }
+};
+
+// Returns result; when it is null, the pending exception gets the note "while restoring a
+// pickled <name>", and an OverflowError (an int out of range of its native type) becomes a
+// ValueError with the same text and notes: in a pickled state it is a wrong value, like any other
+// that restore refuses.
+PyObject* restored(PyObject* result, const char* name);
+
+template <auto Restore>
+struct RestoreImpl {
+    using T = std::decay_t<typename Traits<decltype(Restore)>::Ret>;
+    static PyObject* call(PyObject* type, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+        return restored(FnImpl<Restore, 0>::call(type, args, nargs, kwnames), ClassSlot<T>::name);
+    }
+};
+
+// The pickling of a class: native State(const T&) -> std::tuple<A...> and Restore(A...) -> T.
+// The signature names the state's items: "_restore(mean, cov)".
+template <auto State, auto Restore>
+Pickle pickle(const char* signature, const char* doc) {
+    using S = MethodTraits<decltype(State)>;
+    using R = Traits<decltype(Restore)>;
+    static_assert(S::arity == 0 && R::arity > 0, "state(const T&) and restore(items...)");
+    static_assert(std::is_same_v<std::decay_t<typename S::Ret>, typename R::Args>,
+                  "the state's items must be restore's parameters, in order");
+    static_assert(std::is_same_v<std::decay_t<typename R::Ret>, typename S::Self>,
+                  "restore must rebuild the class whose state it takes");
+    Method restore = static_method<Restore>("_restore", signature, doc);
+    restore.call = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&RestoreImpl<Restore>::call));
+    return {restore,
+            {"__reduce__", "__reduce__($self)",
+             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&ReduceImpl<State>::call)),
+             METH_NOARGS, &ReduceImpl<State>::sig, 0,
+             "(Class._restore, state): what a pickle or a copy carries, the state being a tuple\n"
+             "of plain values that _restore takes back."}};
+}
+
+// The repr "Name(a=..., b=...)" of the shown items, each value through its own repr.
+PyObject* repr_items(PyObject* self, const char* name, const std::vector<Shown>& shown);
+template <class T>
+PyObject* repr_box(PyObject* self) {
+    return repr_items(self, ClassSlot<T>::name, ClassSlot<T>::shown);
+}
+
+// A class: its type object is made once per process by class_type(); instances are made only by
+// native code (no constructor) unless a static method builds them, or by unpickling.
 struct Class {
     const char* name;
     const char* doc;
     std::vector<Method> methods;
     std::vector<Getter> getters;
-    PyTypeObject** slot;  // &ClassSlot<T>::type
+    Pickle pickle;
+    std::vector<const char*> shown;  // the repr's getters or argument-free methods, by name
+    PyTypeObject** slot;             // &ClassSlot<T>::type
     const char** slot_name;
+    std::vector<Shown>* slot_shown;
     void (*dealloc)(PyObject*);
+    reprfunc repr;
     std::size_t basicsize;
 };
 
@@ -624,14 +709,18 @@ void dealloc_box(PyObject* o) {
 
 template <class T>
 Class cls(const char* name, const char* doc, std::vector<Method> methods,
-          std::vector<Getter> getters) {
+          std::vector<Getter> getters, Pickle pickle, std::vector<const char*> shown) {
     return {name,
             doc,
             std::move(methods),
             std::move(getters),
+            pickle,
+            std::move(shown),
             &ClassSlot<T>::type,
             &ClassSlot<T>::name,
+            &ClassSlot<T>::shown,
             &dealloc_box<T>,
+            &repr_box<T>,
             sizeof(Box<T>)};
 }
 

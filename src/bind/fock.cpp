@@ -1,5 +1,6 @@
-// bind/fock.cpp: the Python class `FockState`. Instances come only from the static constructors
-// and from the channels; the type cannot be called and has no settable attribute.
+// bind/fock.cpp: the Python class `FockState`. Instances come only from the static constructors,
+// from the channels and from unpickling; the type cannot be called and has no settable
+// attribute.
 #include <span>
 
 #include "../fock.hpp"
@@ -78,6 +79,9 @@ constexpr const char* negativity =
     "grid. Zero for every Gaussian state (Hudson's theorem), positive for Fock states |n> with\n"
     "n >= 1, odd cats and GKP states. Its accuracy depends on the grid: narrow windows truncate\n"
     "the tails, coarse steps the zero kink.";
+constexpr const char* restore =
+    "The state a pickle carries, from its matrix (re, im) as matrix() gives it and its discarded\n"
+    "norm: the matrix is validated as from_matrix validates, and the norm must be in [0, 1].";
 }  // namespace doc
 
 FockState do_loss(const FockState& s, double eta) { return s.loss(eta); }
@@ -109,6 +113,12 @@ F64Array do_husimi(const FockState& s, std::vector<double> xs, std::vector<doubl
 }
 double do_negativity(const FockState& s, std::vector<double> xs, std::vector<double> ps) {
     return fock::negativity(s, xs, ps);
+}
+
+// The pickled state: the two planes of the density matrix and the discarded norm; the cutoff
+// follows from their length.
+std::tuple<std::vector<double>, std::vector<double>, double> state(const FockState& s) {
+    return {s.re, s.im, s.discarded};
 }
 
 const bind::Class fock_state = bind::cls<FockState>(
@@ -146,6 +156,8 @@ const bind::Class fock_state = bind::cls<FockState>(
         bind::method<&do_negativity>("negativity", "negativity($self, xs, ps)",
                                      doc::negativity),
     },
-    {bind::field<&FockState::cutoff>("cutoff", nullptr)});
+    {bind::field<&FockState::cutoff>("cutoff", nullptr)},
+    bind::pickle<&state, &FockState::restore>("_restore(re, im, discarded)", doc::restore),
+    {"cutoff", "photons", "discarded"});
 const bind::Registrar reg_class{fock_state};
 }  // namespace

@@ -1,5 +1,6 @@
 // bind/gaussian.cpp: the Python class `GaussianState`. Instances come only from the four static
-// methods and from the operations; the type cannot be called and has no settable attribute.
+// methods, from the operations and from unpickling; the type cannot be called and has no
+// settable attribute.
 #include "../gaussian.hpp"
 #include "core.hpp"
 
@@ -43,6 +44,9 @@ constexpr const char* condition =
     "Condition on a homodyne outcome of `mode` at `angle`: mean_r += c_r (outcome - mu)/v,\n"
     "V_rr' -= c_r c_r'/v, with v the measured variance and c_r its covariance with quadrature r.\n"
     "Leaves the other n-1 modes; modes above `mode` move down by one.";
+constexpr const char* restore =
+    "The state a pickle carries, from its moments (mean, cov) as mean() and cov() give them,\n"
+    "validated as from_moments validates.";
 }  // namespace doc
 
 std::uint64_t get_n_modes(const GaussianState& s) { return s.n_modes(); }
@@ -80,6 +84,14 @@ GaussianState do_condition(const GaussianState& s, std::uint64_t mode, double an
     return s.condition(mode, angle, outcome);
 }
 
+// The pickled state: the two moment vectors; n follows from their lengths.
+std::tuple<std::vector<double>, std::vector<double>> state(const GaussianState& s) {
+    return {s.mean(), s.cov()};
+}
+GaussianState restore(std::vector<double> mean, std::vector<double> cov) {
+    return GaussianState::from_moments(std::move(mean), std::move(cov));
+}
+
 const bind::Class gaussian_state = bind::cls<GaussianState>(
     "GaussianState", doc::GaussianState,
     {
@@ -104,6 +116,7 @@ const bind::Class gaussian_state = bind::cls<GaussianState>(
         bind::method<&do_condition>("condition", "condition($self, mode, angle, outcome)",
                                     doc::condition),
     },
-    {bind::property<&get_n_modes>("n_modes", nullptr)});
+    {bind::property<&get_n_modes>("n_modes", nullptr)},
+    bind::pickle<&state, &restore>("_restore(mean, cov)", doc::restore), {"n_modes"});
 const bind::Registrar reg_class{gaussian_state};
 }  // namespace

@@ -53,11 +53,29 @@ constexpr const char* frames_x =
     "float64 array on every read, empty unless keep_frames. run_tlo applies no phase "
     "correction, so its frames are the received quadratures.";
 constexpr const char* frames_p = "The DSP-derotated p quadratures, as frames_x.";
+constexpr const char* restore =
+    "The record a pickle carries, from its fields in the order they are listed; the frames must\n"
+    "both be empty or both hold n_used values.";
 }  // namespace doc
 
 // The frame getters copy: every read is a new array, independent of the record.
 F64Array get_frames_x(const SimOut& o) { return {o.frames_x, {}}; }
 F64Array get_frames_p(const SimOut& o) { return {o.frames_p, {}}; }
+
+// The pickled state: every field, in the order of the getters.
+using State = std::tuple<double, double, double, double, double, double, double, double, double,
+                         double, std::uint64_t, std::vector<double>, std::vector<double>>;
+State state(const SimOut& o) {
+    return {o.v_err,    o.v_wrap,    o.t_hat, o.t_chan, o.sigma2_hat, o.xi_hat,  o.t_ideal,
+            o.xi_ideal, o.pilot_snr, o.cfo,   o.n_used, o.frames_x,   o.frames_p};
+}
+SimOut restore(double v_err, double v_wrap, double t_hat, double t_chan, double sigma2_hat,
+               double xi_hat, double t_ideal, double xi_ideal, double pilot_snr, double cfo,
+               std::uint64_t n_used, std::vector<double> frames_x, std::vector<double> frames_p) {
+    return pipeline::restore(SimOut{v_err, v_wrap, t_hat, t_chan, sigma2_hat, xi_hat, t_ideal,
+                                    xi_ideal, pilot_snr, cfo, n_used, std::move(frames_x),
+                                    std::move(frames_p)});
+}
 
 const bind::Class simout = bind::cls<SimOut>(
     "SimOut", doc::SimOut, {},
@@ -75,7 +93,11 @@ const bind::Class simout = bind::cls<SimOut>(
         bind::field<&SimOut::n_used>("n_used", doc::n_used),
         bind::property<&get_frames_x>("frames_x", doc::frames_x),
         bind::property<&get_frames_p>("frames_p", doc::frames_p),
-    });
+    },
+    bind::pickle<&state, &restore>(
+        "_restore(v_err, v_wrap, t_hat, t_chan, sigma2_hat, xi_hat, t_ideal, xi_ideal, pilot_snr, "
+        "cfo, n_used, frames_x, frames_p)", doc::restore),
+    {"n_used", "t_hat", "xi_hat"});
 const bind::Registrar reg_class{simout};
 
 // Validation runs with the lock held; each run releases it itself for the simulation.

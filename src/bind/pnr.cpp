@@ -1,5 +1,6 @@
 // bind/pnr.cpp: the Python class `Povm` and the `pnr_` functions. Instances of `Povm` come only
-// from `pnr_tes` and `pnr_array`; the type cannot be called and has no settable attribute.
+// from `pnr_tes`, `pnr_array` and unpickling; the type cannot be called and has no settable
+// attribute.
 #include <array>
 #include <cstdint>
 #include <tuple>
@@ -39,6 +40,9 @@ constexpr const char* diagonal =
 constexpr const char* label = "How the measurement was built.";
 constexpr const char* cutoff = "Fock levels the elements are defined on: levels 0..cutoff-1.";
 constexpr const char* outcomes = "Number of outcomes, i.e. the highest reportable count plus one.";
+constexpr const char* restore =
+    "The measurement a pickle carries, from its label, cutoff, outcomes and its table as\n"
+    "diagonal() gives it, flattened; every column must be an outcome distribution.";
 
 constexpr const char* pnr_array =
     "A multiplexed threshold array as a POVM on levels 0..cutoff-1: elements identical threshold\n"
@@ -86,6 +90,15 @@ F64Array povm_coherent(const Povm& p, double mu) { return p.coherent(mu); }
 // A new array on every read, independent of the measurement.
 F64Array povm_diagonal(const Povm& p) { return p.diagonal(); }
 
+// The pickled state: the three fields, then the table.
+std::tuple<std::string, std::uint64_t, std::uint64_t, std::vector<double>> state(const Povm& p) {
+    return {p.label, p.cutoff, p.outcomes, p.table};
+}
+Povm restore(std::string label, std::uint64_t cutoff, std::uint64_t outcomes,
+             std::vector<double> table) {
+    return pnr::restore(Povm{std::move(table), std::move(label), cutoff, outcomes});
+}
+
 const bind::Class povm_class = bind::cls<Povm>(
     "Povm", doc::Povm,
     {
@@ -100,7 +113,9 @@ const bind::Class povm_class = bind::cls<Povm>(
         bind::field<&Povm::label>("label", doc::label),
         bind::field<&Povm::cutoff>("cutoff", doc::cutoff),
         bind::field<&Povm::outcomes>("outcomes", doc::outcomes),
-    });
+    },
+    bind::pickle<&state, &restore>("_restore(label, cutoff, outcomes, table)", doc::restore),
+    {"label", "cutoff", "outcomes"});
 const bind::Registrar reg_class{povm_class};
 
 double noclick(double eta, double dark, double atten, std::vector<double> probs) {

@@ -27,6 +27,9 @@ constexpr const char* groups =
 constexpr const char* walk_ms = "GPU milliseconds of the first pass; 0 on the CPU.";
 constexpr const char* fused_ms = "GPU milliseconds of the second pass; 0 on the CPU.";
 constexpr const char* host_ms = "Wall-clock milliseconds of the evaluation.";
+constexpr const char* restore =
+    "The record a pickle carries, from its fields in the order they are listed; n_used must be\n"
+    "at least two whole blocks of 256 symbols.";
 constexpr const char* cpu_symbols =
     "The 64-bit arbiter: the per-symbol map on the CPU worker pool, reduced to sufficient "
     "statistics. n symbols (truncated to blocks of 256) of a Gaussian-modulated link with laser "
@@ -44,6 +47,20 @@ constexpr const char* split_symbols =
     "or past the device's storage-binding cap.";
 }  // namespace doc
 
+// The pickled state: every field, in the order of the getters.
+using State = std::tuple<double, double, double, double, double, std::uint64_t, std::uint64_t,
+                         double, double, double>;
+State state(const SymStats& s) {
+    return {s.t_hat,  s.t_chan, s.sigma2,  s.xi,       s.pilot_snr,
+            s.n_used, s.groups, s.walk_ms, s.fused_ms, s.host_ms};
+}
+SymStats restore(double t_hat, double t_chan, double sigma2, double xi, double pilot_snr,
+                 std::uint64_t n_used, std::uint64_t groups, double walk_ms, double fused_ms,
+                 double host_ms) {
+    return symmap::restore(SymStats{t_hat, t_chan, sigma2, xi, pilot_snr, n_used, groups, walk_ms,
+                                    fused_ms, host_ms});
+}
+
 const bind::Class symstats = bind::cls<SymStats>(
     "SymStats", doc::SymStats, {},
     {
@@ -57,7 +74,11 @@ const bind::Class symstats = bind::cls<SymStats>(
         bind::field<&SymStats::walk_ms>("walk_ms", doc::walk_ms),
         bind::field<&SymStats::fused_ms>("fused_ms", doc::fused_ms),
         bind::field<&SymStats::host_ms>("host_ms", doc::host_ms),
-    });
+    },
+    bind::pickle<&state, &restore>(
+        "_restore(t_hat, t_chan, sigma2, xi, pilot_snr, n_used, groups, walk_ms, fused_ms, "
+        "host_ms)", doc::restore),
+    {"n_used", "t_hat", "xi"});
 const bind::Registrar reg_class{symstats};
 
 // Validation runs with the lock held; each evaluation releases it itself.
