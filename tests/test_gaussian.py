@@ -115,14 +115,24 @@ def test_class_surface():
     ]
     for name, sig in MEMBERS:
         assert getattr(GS, name).__text_signature__ == sig, name
-    # Doc texts the system gives word for word; members with an empty doc text have none.
+    # Doc texts the system gives word for word; n_modes has none.
     assert GS.vacuum.__doc__ == "The n-mode vacuum: zero mean, covariance I/2."
     assert GS.from_moments.__doc__ == (
         "Internal units (hbar = 1, vacuum 1/2, xpxp). Every derived state returns through here."
     )
     assert GS.cov.__doc__ == "FLAT 2n x 2n row-major; the caller reshapes. A fresh buffer."
-    for name in ("mean", "displace", "rotate"):
-        assert getattr(GS, name).__doc__ is None, name
+    # mean, displace and rotate had no doc text.
+    assert GS.mean.__doc__ == (
+        "The 2n quadrature means x0, p0, x1, p1, ... in internal units. A fresh buffer."
+    )
+    assert GS.displace.__doc__ == (
+        "Displace `mode` by (dx, dp), beta = (dx + i dp)/sqrt(2): its x mean gains dx and its\n"
+        "p mean dp; the covariance is unchanged."
+    )
+    assert GS.rotate.__doc__ == (
+        "Rotate `mode` by theta, counterclockwise: (x, p) -> (x cos(theta) - p sin(theta),\n"
+        "x sin(theta) + p cos(theta))."
+    )
     assert GS.n_modes.__doc__ is None
 
 

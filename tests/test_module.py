@@ -94,6 +94,27 @@ def test_every_registered_function_shows_its_signature():
         assert inspect.signature(fn) == inspect.signature(namespace[name])
 
 
+# Attributes whose doc text is empty by design; test_gaussian and test_pipeline pin them.
+EMPTY_DOCS = {("GaussianState", "n_modes"), ("SimOut", "t_ideal")}
+
+
+def test_every_function_method_and_property_has_a_docstring():
+    # Before, GaussianState.mean, displace and rotate had none, and nothing looked at the
+    # members of the classes.
+    for name in registered_functions():
+        assert getattr(_core, name).__doc__, name
+    classes = [name for name, sig in ORDER if sig is None]
+    assert len(classes) == 7
+    for name in classes:
+        cls = getattr(_core, name)
+        assert cls.__doc__, name
+        members = [m for m in vars(cls) if not m.startswith("__") or m == "__reduce__"]
+        assert "_restore" in members and "__reduce__" in members, name
+        for member in members:
+            if (name, member) not in EMPTY_DOCS:
+                assert getattr(cls, member).__doc__, f"{name}.{member}"
+
+
 # A signature may show a placeholder default ("cut=...") for one the binding row keeps beside it:
 # a call that omits the argument must run with that real default, and a different value must
 # change the result (so the default is not silently ignored).

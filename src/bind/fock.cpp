@@ -79,6 +79,7 @@ constexpr const char* negativity =
     "grid. Zero for every Gaussian state (Hudson's theorem), positive for Fock states |n> with\n"
     "n >= 1, odd cats and GKP states. Its accuracy depends on the grid: narrow windows truncate\n"
     "the tails, coarse steps the zero kink.";
+constexpr const char* cutoff = "Number of levels kept: the state lives on levels 0..cutoff-1.";
 constexpr const char* restore =
     "The state a pickle carries, from its matrix (re, im) as matrix() gives it and its discarded\n"
     "norm: the matrix is validated as from_matrix validates, and the norm must be in [0, 1].";
@@ -156,7 +157,7 @@ const bind::Class fock_state = bind::cls<FockState>(
         bind::method<&do_negativity>("negativity", "negativity($self, xs, ps)",
                                      doc::negativity),
     },
-    {bind::field<&FockState::cutoff>("cutoff", nullptr)},
+    {bind::field<&FockState::cutoff>("cutoff", doc::cutoff)},
     bind::pickle<&state, &FockState::restore>("_restore(re, im, discarded)", doc::restore),
     {"cutoff", "photons", "discarded"});
 const bind::Registrar reg_class{fock_state};

@@ -20,11 +20,16 @@ constexpr const char* thermal =
 constexpr const char* epr =
     "The two-mode squeezed vacuum: blocks cosh(2r)/2 I2, off-diagonal sinh(2r)/2 diag(1, -1).\n"
     "The 64-bit gap e^(-2r) of the purity dies at r ~ 9.2 (~80 dB).";
-constexpr const char* mean = "";
+constexpr const char* mean =
+    "The 2n quadrature means x0, p0, x1, p1, ... in internal units. A fresh buffer.";
 constexpr const char* cov = "FLAT 2n x 2n row-major; the caller reshapes. A fresh buffer.";
-constexpr const char* displace = "";
+constexpr const char* displace =
+    "Displace `mode` by (dx, dp), beta = (dx + i dp)/sqrt(2): its x mean gains dx and its\n"
+    "p mean dp; the covariance is unchanged.";
 constexpr const char* squeeze = "Squeeze by diag(e^-r, e^+r): x is squeezed for r > 0.";
-constexpr const char* rotate = "";
+constexpr const char* rotate =
+    "Rotate `mode` by theta, counterclockwise: (x, p) -> (x cos(theta) - p sin(theta),\n"
+    "x sin(theta) + p cos(theta)).";
 constexpr const char* bs =
     "Beam splitter of transmittance t: [[sqrt(t) I2, sqrt(1-t) I2], [-sqrt(1-t) I2, sqrt(t) I2]]\n"
     "on (x1, p1, x2, p2) of modes m1 and m2.";
