@@ -21,16 +21,16 @@ constexpr std::uint64_t DEFAULT_GRAIN = 4096;
 // megabytes.
 constexpr std::uint64_t MAX_LEAVES = std::uint64_t{1} << 14;
 
-void add3(Counts& a, const Counts& b) {
-    for (std::size_t i = 0; i < 3; ++i) a[i] += b[i];
-}
-
 constexpr std::string_view BASES_MSG =
     "bases must be 2 (one conjugate pair) or 3 (the three mutually unbiased bases), got {}";
 // restore: the name and the length of a per-intensity count; the intensity and the count.
 constexpr std::string_view COUNTS_MSG = "{} must hold 3 counts, one per intensity, got {}";
 constexpr std::string_view TWO_BASES_MSG =
     "y_sifted[{}] = {}, but a two-basis run has no second monitor basis";
+
+void add3(Counts& a, const Counts& b) {
+    for (std::size_t i = 0; i < 3; ++i) a[i] += b[i];
+}
 
 double ratio(std::uint64_t num, std::uint64_t den) {
     return den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
