@@ -198,17 +198,61 @@ std::string fmt_fixed(double x, int decimals) {
     return buf;
 }
 
+namespace {
+// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF) that starts `s`, or 0 where none does.
+std::size_t utf8_length(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(0);
+    if (c < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range, narrowed after E0, ED, F0, F4
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (byte(k) < 0x80 || byte(k) > 0xbf) return 0;
+    return len;
+}
+}  // namespace
+
 // The debug form of a text: between double quotes; a double quote and a backslash get a
 // backslash; newline, carriage return, tab and NUL print as \n, \r, \t and \0; the other ASCII
 // control characters and DEL print as \u{..} with their code in lower-case hex without leading
-// zeros (\u{1b}, \u{7f}). Every other byte, UTF-8 sequences included, is copied unchanged.
+// zeros (\u{1b}, \u{7f}). Well-formed UTF-8 sequences are copied unchanged; every other byte
+// prints as \x.. with two lower-case hex digits (\xff), so that the text is UTF-8 whatever it
+// quotes (an environment variable holds any bytes).
 std::string fmt_quoted(std::string_view s) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
-    for (const char ch : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char ch = s[i];
         const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_length(s.substr(i));
+            if (len == 0) {
+                out += "\\x";
+                out += HEX[c >> 4];
+                out += HEX[c & 0xf];
+            } else {
+                out += s.substr(i, len);
+                i += len - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

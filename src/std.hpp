@@ -50,7 +50,8 @@ std::string fmt_exp(double x);
 std::string fmt_exp_fixed(double x, int decimals);
 // "{:.N}": fixed notation with exactly `decimals` decimals.
 std::string fmt_fixed(double x, int decimals);
-// "{:?}": a text between double quotes with backslash escapes.
+// "{:?}": a text between double quotes with backslash escapes; bytes that are not UTF-8 print as
+// \xff, so that the result is UTF-8 whatever the text holds.
 std::string fmt_quoted(std::string_view s);
 // Integers in decimal, and a list of integers as "[2, 1]".
 std::string fmt_int(long long v);

@@ -29,7 +29,8 @@ def double(h):
 
 
 def text(s):
-    return s.encode().hex() if s else "-"
+    """A text for the probe, as the hex of its bytes (a str in UTF-8); "-" for an empty one."""
+    return (s if isinstance(s, bytes) else s.encode()).hex() if s else "-"
 
 
 # ---- oracles for the formatters ------------------------------------------------------------------
@@ -232,12 +233,38 @@ QUOTED = [
     pytest.param("\x01\x7f", '"\\u{1}\\u{7f}"', id="control-and-del"),
     pytest.param("it's", '"it\'s"', id="single-quote-kept"),
     pytest.param("gaußian é", '"gaußian é"', id="utf8-kept"),
+    pytest.param("\U0001f600 \ud7ff \ue000 \U0010ffff", '"\U0001f600 \ud7ff \ue000 \U0010ffff"',
+                 id="utf8-edges-kept"),
+    # Bytes outside a well-formed UTF-8 sequence print as \xNN: the quoted text is UTF-8 whatever
+    # it holds (an environment variable's value made the import raise UnicodeDecodeError).
+    pytest.param(b"\xff", '"\\xff"', id="invalid-byte"),
+    pytest.param(b"avx2\xc3", '"avx2\\xc3"', id="truncated-at-end"),
+    pytest.param(b"\xe2\x82A", '"\\xe2\\x82A"', id="truncated-inside"),
+    pytest.param(b"\x80\xbf", '"\\x80\\xbf"', id="lone-continuations"),
+    pytest.param(b"\xc0\xaf\xe0\x80\xaf", '"\\xc0\\xaf\\xe0\\x80\\xaf"', id="overlong"),
+    pytest.param(b"\xed\xa0\x80", '"\\xed\\xa0\\x80"', id="surrogate"),
+    pytest.param(b"\xf4\x90\x80\x80", '"\\xf4\\x90\\x80\\x80"', id="above-u10ffff"),
+    pytest.param(b"\xf5\xfe", '"\\xf5\\xfe"', id="never-leads"),
+    pytest.param(b"\xc3\"", '"\\xc3\\""', id="truncated-before-quote"),
 ]
 
 
 @pytest.mark.parametrize(("s", "expected"), QUOTED)
 def test_fmt_quoted(probe, s, expected):
     assert probe.one(f"quote {text(s)}") == expected
+
+
+def test_fmt_quoted_escapes_what_python_cannot_decode(probe):
+    # Python's UTF-8 decoder with backslashreplace is the oracle for which bytes are not UTF-8
+    # (Unicode's maximal subparts, each byte escaped alone), on texts drawn from the printable ASCII
+    # letters and the bytes of multibyte sequences, valid or not.
+    rng = np.random.default_rng(41)
+    alphabet = np.array([*b"az09 ", *range(0x80, 0x100)], dtype=np.uint8)
+    texts = [bytes(rng.choice(alphabet, size=rng.integers(1, 12))) for _ in range(3000)]
+    got = probe([f"quote {text(t)}" for t in texts])
+    expected = ['"' + t.decode("utf-8", "backslashreplace") + '"' for t in texts]
+    bad = [(t, g, e) for t, g, e in zip(texts, got, expected) if g != e]
+    assert not bad, bad[:5]
 
 
 INTEGERS = [
