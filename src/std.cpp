@@ -2,8 +2,12 @@
 // fixed-iteration bisection and the small conversions every module uses.
 #include "std.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -42,6 +46,14 @@ constexpr std::string_view MEMORY_MSG =
     "{} = {} {} need {} bytes, more than the {} bytes of this machine's memory";
 constexpr std::string_view ADDRESS_MSG =
     "{} = {} {} need {} bytes, more than the {} bytes a buffer can have";
+// ... the limit, and the file it was read from (memory.max or memory.limit_in_bytes).
+constexpr std::string_view CGROUP_MSG =
+    "{} = {} {} need {} bytes, more than the {}-byte limit of this process's memory cgroup ({})";
+// ... the process limit itself; the bytes compared are what it leaves over what is mapped.
+constexpr std::string_view AS_LIMIT_MSG =
+    "{} = {} {} need {} bytes, more than the {}-byte address-space limit (RLIMIT_AS) leaves";
+constexpr std::string_view DATA_LIMIT_MSG =
+    "{} = {} {} need {} bytes, more than the {}-byte data-segment limit (RLIMIT_DATA) leaves";
 // Fatal texts (our own bugs, not user errors).
 constexpr std::string_view LN_FACT_SIZE_MSG =
     "ln_fact: a table of {} + 1 entries does not fit in memory";
@@ -201,17 +213,61 @@ std::string fmt_fixed(double x, int decimals) {
     return buf;
 }
 
+namespace {
+// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF) that starts `s`, or 0 where none does.
+std::size_t utf8_length(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(0);
+    if (c < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range, narrowed after E0, ED, F0, F4
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (byte(k) < 0x80 || byte(k) > 0xbf) return 0;
+    return len;
+}
+}  // namespace
+
 // The debug form of a text: between double quotes; a double quote and a backslash get a
 // backslash; newline, carriage return, tab and NUL print as \n, \r, \t and \0; the other ASCII
 // control characters and DEL print as \u{..} with their code in lower-case hex without leading
-// zeros (\u{1b}, \u{7f}). Every other byte, UTF-8 sequences included, is copied unchanged.
+// zeros (\u{1b}, \u{7f}). Well-formed UTF-8 sequences are copied unchanged; every other byte
+// prints as \x.. with two lower-case hex digits (\xff), so that the text is UTF-8 whatever it
+// quotes (an environment variable holds any bytes).
 std::string fmt_quoted(std::string_view s) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
-    for (const char ch : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char ch = s[i];
         const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_length(s.substr(i));
+            if (len == 0) {
+                out += "\\x";
+                out += HEX[c >> 4];
+                out += HEX[c & 0xf];
+            } else {
+                out += s.substr(i, len);
+                i += len - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -493,26 +549,206 @@ std::size_t mul_size(std::size_t a, std::size_t b, std::string_view what) {
 
 // ---- memory ------------------------------------------------------------------------------------
 
-std::uint64_t physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+namespace {
+
+constexpr std::string_view CGROUP_V2_ROOT = "/sys/fs/cgroup";
+constexpr std::string_view CGROUP_V1_ROOT = "/sys/fs/cgroup/memory";
+constexpr std::string_view CGROUP_V2_FILE = "memory.max";
+constexpr std::string_view CGROUP_V1_FILE = "memory.limit_in_bytes";
+// v1 writes "no limit" as the largest page multiple below 2^63; no real limit comes near 2^62.
+constexpr std::uint64_t CGROUP_UNLIMITED = std::uint64_t{1} << 62;
+
+// The whole text of a small file of /proc or /sys, or an empty text where it cannot be read.
+std::string read_text(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
 }
 
-void check_memory(std::string_view name, std::uint64_t value, std::string_view unit,
-                  std::initializer_list<Alloc> buffers) {
-    // Each product stays below 2^128; the sum saturates there.
+// A soft resource limit, or 0 where none is set.
+std::uint64_t soft_limit(int resource) {
+    rlimit r{};
+    if (::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::uint64_t>(r.rlim_cur);
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Appends `file` of the cgroup at `path` (absolute, as /proc/self/cgroup writes it) and of each
+// of its ancestors under `root`: a limit set on any of them bounds this process.
+void add_limit_files(std::vector<std::string>& files, std::string_view root,
+                     std::string_view path, std::string_view file) {
+    std::string dir(path);
+    // A ".." component names a cgroup outside this namespace's view: only the root is read.
+    if ((dir + "/").find("/../") != std::string::npos) dir.clear();
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    for (;;) {
+        files.push_back(std::string(root) + dir + "/" + std::string(file));
+        if (dir.empty()) break;
+        dir.resize(dir.rfind('/'));
+    }
+}
+
+}  // namespace
+
+std::uint64_t physical_memory() {
+    static const std::uint64_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long page = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page <= 0) return std::uint64_t{0};
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    }();
+    return bytes;
+}
+
+std::vector<std::string> cgroup_limit_files(std::string_view proc_self_cgroup) {
+    // Each line is "hierarchy-ID:controller-list:cgroup-path"; the v2 hierarchy is "0::path".
+    std::vector<std::string> files;
+    std::string_view rest = proc_self_cgroup;
+    while (!rest.empty()) {
+        const std::size_t eol = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(std::min(eol + 1, rest.size()));
+        const std::size_t c1 = line.find(':');
+        const std::size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        const std::string_view id = line.substr(0, c1);
+        std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+        const std::string_view path = line.substr(c2 + 1);
+        if (path.empty() || path.front() != '/') continue;
+        if (id == "0" && controllers.empty()) {
+            add_limit_files(files, CGROUP_V2_ROOT, path, CGROUP_V2_FILE);
+            continue;
+        }
+        while (!controllers.empty()) {
+            const std::size_t comma = std::min(controllers.find(','), controllers.size());
+            if (controllers.substr(0, comma) == "memory") {
+                add_limit_files(files, CGROUP_V1_ROOT, path, CGROUP_V1_FILE);
+                break;
+            }
+            controllers.remove_prefix(std::min(comma + 1, controllers.size()));
+        }
+    }
+    return files;
+}
+
+std::uint64_t cgroup_limit_value(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    std::uint64_t v = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size()) return 0;
+    return v < CGROUP_UNLIMITED ? v : 0;
+}
+
+std::uint64_t status_bytes(std::string_view status, std::string_view field) {
+    for (std::size_t at = 0; at < status.size();) {
+        const std::size_t eol = std::min(status.find('\n', at), status.size());
+        std::string_view line = status.substr(at, eol - at);
+        at = eol + 1;
+        if (line.size() <= field.size() || line.substr(0, field.size()) != field ||
+            line[field.size()] != ':')
+            continue;
+        line.remove_prefix(field.size() + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        std::uint64_t kb = 0;
+        const auto r = std::from_chars(line.data(), line.data() + line.size(), kb);
+        if (r.ec != std::errc{} || std::string_view(r.ptr, line.data() + line.size()) != " kB" ||
+            kb > std::numeric_limits<std::uint64_t>::max() / 1024)
+            return 0;
+        return kb * 1024;
+    }
+    return 0;
+}
+
+MemoryLimits memory_limits() {
+    MemoryLimits m;
+    m.physical = physical_memory();
+    for (const std::string& file : cgroup_limit_files(read_text("/proc/self/cgroup"))) {
+        const std::uint64_t v = cgroup_limit_value(read_text(file));
+        if (v != 0 && (m.cgroup == 0 || v < m.cgroup)) {
+            m.cgroup = v;
+            m.cgroup_file = ends_with(file, CGROUP_V2_FILE) ? CGROUP_V2_FILE : CGROUP_V1_FILE;
+        }
+    }
+    m.as_limit = soft_limit(RLIMIT_AS);
+    m.data_limit = soft_limit(RLIMIT_DATA);
+    if (m.as_limit != 0 || m.data_limit != 0) {
+        const std::string status = read_text("/proc/self/status");
+        m.as_used = status_bytes(status, "VmSize");
+        m.data_used = status_bytes(status, "VmData");
+    }
+    return m;
+}
+
+namespace {
+
+// Below this many bytes a call is compared with physical memory alone. Reading the cgroup's limit
+// and the mapped address space takes a few files of /proc and /sys, some microseconds, as long as
+// a small call itself; a call this small that does not fit under a process limit fails at its
+// first allocation, at once, with the fatal error.
+constexpr std::uint64_t LIMITS_FLOOR = std::uint64_t{16} << 20;
+
+// The bytes of all the buffers. Each product stays below 2^128; the sum saturates there.
+unsigned __int128 total_bytes(std::initializer_list<Alloc> buffers) {
     constexpr unsigned __int128 TOP = ~static_cast<unsigned __int128>(0);
     unsigned __int128 bytes = 0;
     for (const Alloc& b : buffers) {
         const unsigned __int128 term = static_cast<unsigned __int128>(b.count) * b.size;
         bytes = term > TOP - bytes ? TOP : bytes + term;
     }
-    const std::uint64_t mem = physical_memory();
-    const std::uint64_t limit =
-        mem != 0 ? mem : static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
-    if (bytes > limit)
-        throw Invalid(msg(mem != 0 ? MEMORY_MSG : ADDRESS_MSG, name, value, unit, fmt_u128(bytes),
-                          limit));
+    return bytes;
+}
+
+void check_bytes(const MemoryLimits& limits, std::string_view name, std::uint64_t value,
+                 std::string_view unit, unsigned __int128 bytes) {
+    // Each limit that is set: the bytes a call may need under it, the limit as the message
+    // names it, and the message. The first of the smallest binds.
+    struct Bound {
+        std::uint64_t allowed;
+        std::uint64_t shown;
+        std::string_view tmpl;
+    };
+    const auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    Bound bound{largest, largest, ADDRESS_MSG};
+    const auto consider = [&](std::uint64_t allowed, std::uint64_t shown, std::string_view tmpl) {
+        if (shown != 0 && allowed < bound.allowed) bound = {allowed, shown, tmpl};
+    };
+    const auto headroom = [](std::uint64_t limit, std::uint64_t used) {
+        return limit > used ? limit - used : 0;
+    };
+    consider(limits.physical, limits.physical, MEMORY_MSG);
+    consider(limits.cgroup, limits.cgroup, CGROUP_MSG);
+    consider(headroom(limits.as_limit, limits.as_used), limits.as_limit, AS_LIMIT_MSG);
+    consider(headroom(limits.data_limit, limits.data_used), limits.data_limit, DATA_LIMIT_MSG);
+    if (bytes > bound.allowed)
+        throw Invalid(msg(bound.tmpl, name, value, unit, fmt_u128(bytes), bound.shown,
+                          limits.cgroup_file));
+}
+
+}  // namespace
+
+void check_memory(const MemoryLimits& limits, std::string_view name, std::uint64_t value,
+                  std::string_view unit, std::initializer_list<Alloc> buffers) {
+    check_bytes(limits, name, value, unit, total_bytes(buffers));
+}
+
+void check_memory(std::string_view name, std::uint64_t value, std::string_view unit,
+                  std::initializer_list<Alloc> buffers) {
+    const unsigned __int128 bytes = total_bytes(buffers);
+    MemoryLimits limits;
+    if (bytes < LIMITS_FLOOR) limits.physical = physical_memory();
+    else limits = memory_limits();
+    check_bytes(limits, name, value, unit, bytes);
 }

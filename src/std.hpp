@@ -50,7 +50,8 @@ std::string fmt_exp(double x);
 std::string fmt_exp_fixed(double x, int decimals);
 // "{:.N}": fixed notation with exactly `decimals` decimals.
 std::string fmt_fixed(double x, int decimals);
-// "{:?}": a text between double quotes with backslash escapes.
+// "{:?}": a text between double quotes with backslash escapes; bytes that are not UTF-8 print as
+// \xff, so that the result is UTF-8 whatever the text holds.
 std::string fmt_quoted(std::string_view s);
 // Integers in decimal, and a list of integers as "[2, 1]".
 std::string fmt_int(long long v);
@@ -254,12 +255,52 @@ struct Alloc {
 // Bytes of this machine's physical memory, or 0 when the system does not say.
 std::uint64_t physical_memory();
 
-// Refuses a call whose buffers together need more bytes than this machine's physical memory:
-// left to run, its allocations would fill the memory and the system would end the whole process.
-// Called before the first buffer is allocated, with every buffer the call's arguments size; the
-// sum cannot wrap. The message names the argument that drives them, its value and what it counts:
+// The limits a call's buffers are counted against, each 0 where it is not set or cannot be read.
+struct MemoryLimits {
+    std::uint64_t physical = 0;  // this machine's physical memory
+    // The smallest memory limit of the process's cgroup and its ancestors, and the file it was
+    // read from: "memory.max" (cgroup v2) or "memory.limit_in_bytes" (v1).
+    std::uint64_t cgroup = 0;
+    std::string_view cgroup_file;
+    std::uint64_t as_limit = 0;    // RLIMIT_AS, the address space the process may map
+    std::uint64_t as_used = 0;     // the address space mapped now (VmSize)
+    std::uint64_t data_limit = 0;  // RLIMIT_DATA, the private writable memory it may map
+    std::uint64_t data_used = 0;   // the data segment in use now (VmData)
+};
+
+// Reads the limits above now: physical memory once per process, the rest on every call (a
+// process can be moved to another cgroup, and its limits raised or lowered).
+MemoryLimits memory_limits();
+
+// Refuses a call whose buffers together need more bytes than the smallest of: this machine's
+// physical memory, its cgroup's limit, and the headroom its RLIMIT_AS and RLIMIT_DATA leave over
+// what it has mapped. Left to run, its allocations would fill the memory and the system would end
+// the whole process, or work for seconds before an allocation failed. Free memory is not counted:
+// it changes with other processes, and the same call must not be refused one minute and accepted
+// the next. Called before the first buffer is allocated, with every buffer the call's arguments
+// size; the sum cannot wrap. The message names the argument that drives them, its value and what
+// it counts, then the limit that binds:
 // "{name} = {value} {unit} need {} bytes, more than the {} bytes of this machine's memory"
-// ("n = 4 blocks need ..."). Where the system does not say, the limit is the largest size an
-// allocation can have.
+// ("n = 4 blocks need ..."), "... more than the {}-byte limit of this process's memory cgroup
+// (memory.max)", "... more than the {}-byte address-space limit (RLIMIT_AS) leaves", "... more
+// than the {}-byte data-segment limit (RLIMIT_DATA) leaves". Where no limit is known, the limit
+// is the largest size an allocation can have. A call needing less than 16 MiB is compared with
+// physical memory alone: reading the other limits costs as much as such a call.
 void check_memory(std::string_view name, std::uint64_t value, std::string_view unit,
                   std::initializer_list<Alloc> buffers);
+// check_memory against given limits, whatever the bytes.
+void check_memory(const MemoryLimits& limits, std::string_view name, std::uint64_t value,
+                  std::string_view unit, std::initializer_list<Alloc> buffers);
+
+// The readers behind memory_limits, on the texts of the files they read (for the tests).
+// The cgroup limit files that bind the process, from the text of /proc/self/cgroup: for the v2
+// line ("0::/a/b") memory.max of the cgroup and each ancestor under /sys/fs/cgroup, for the v1
+// line naming the memory controller ("4:memory:/a") memory.limit_in_bytes of each under
+// /sys/fs/cgroup/memory. A path with a ".." component (a cgroup outside this namespace's view)
+// gives the mount's root alone.
+std::vector<std::string> cgroup_limit_files(std::string_view proc_self_cgroup);
+// A limit file's value in bytes, or 0 for "max", a value at or above 2^62 (v1's unlimited,
+// 2^63 rounded down to a page) or anything unreadable.
+std::uint64_t cgroup_limit_value(std::string_view text);
+// A "Field:   <n> kB" line of /proc/self/status in bytes, or 0 where it is missing.
+std::uint64_t status_bytes(std::string_view status, std::string_view field);

@@ -270,6 +270,22 @@ SWITCHES = [
     pytest.param({"OMBREL_SIGNALS": " OFF"}, [], id="signals-case-space"),
     pytest.param({"OMBREL_SIGNALS": "no"}, [UNKNOWN_SWITCH.format("OMBREL_SIGNALS", '"no"', "off")],
                  id="signals-unknown"),
+    # Values that are not UTF-8 (an environment holds any bytes): UnicodeDecodeError failed the
+    # import before. The value is quoted with its stray bytes escaped, and the default applies.
+    pytest.param({"OMBREL_SIMD": b"\xff"}, [UNKNOWN_SWITCH.format("OMBREL_SIMD", '"\\xff"', SIMD)],
+                 id="simd-not-utf8"),
+    pytest.param({"OMBREL_SIMD": b"avx2\xc3"},
+                 [UNKNOWN_SWITCH.format("OMBREL_SIMD", '"avx2\\xc3"', SIMD)], id="simd-truncated"),
+    pytest.param({"OMBREL_VMATH": b"libm\xe9"},
+                 [UNKNOWN_SWITCH.format("OMBREL_VMATH", '"libm\\xe9"', VMATH)], id="vmath-latin1"),
+    pytest.param({"OMBREL_JACOBI": b"\xc0\xafwide"},
+                 [UNKNOWN_SWITCH.format("OMBREL_JACOBI", '"\\xc0\\xafwide"', JACOBI)],
+                 id="jacobi-overlong"),
+    pytest.param({"OMBREL_SIGNALS": b"o\xedf\xa0f"},
+                 [UNKNOWN_SWITCH.format("OMBREL_SIGNALS", '"o\\xedf\\xa0f"', "off")],
+                 id="signals-not-utf8"),
+    pytest.param({"OMBREL_SIMD": "avx2é".encode()},
+                 [UNKNOWN_SWITCH.format("OMBREL_SIMD", '"avx2é"', SIMD)], id="simd-utf8-kept"),
     pytest.param({"OMBREL_SIMD": "x", "OMBREL_VMATH": "y", "OMBREL_JACOBI": "z",
                   "OMBREL_SIGNALS": "w"},
                  [UNKNOWN_SWITCH.format("OMBREL_SIMD", '"x"', SIMD),
@@ -293,8 +309,10 @@ print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
 
 @pytest.mark.parametrize(("env", "warnings"), SWITCHES)
 def test_diagnostic_switches_warn_once_about_unknown_values(env, warnings):
-    clean = {k: v for k, v in os.environ.items()
-             if k not in ("OMBREL_SIMD", "OMBREL_VMATH", "OMBREL_JACOBI", "OMBREL_SIGNALS")}
+    # The child's environment as bytes, so that a value can hold any.
+    clean = {k: v for k, v in os.environb.items()
+             if k not in (b"OMBREL_SIMD", b"OMBREL_VMATH", b"OMBREL_JACOBI", b"OMBREL_SIGNALS")}
+    env = {os.fsencode(k): os.fsencode(v) for k, v in env.items()}
     done = subprocess.run([sys.executable, "-c", SWITCH_CHILD], env={**clean, **env},
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr

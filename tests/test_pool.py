@@ -22,7 +22,7 @@ import time
 import pytest
 
 import long_calls
-from helpers import UNDER_ASAN, limit_address_space, run_limited
+from helpers import UNDER_ASAN, limit_address_space, run_child
 from ombrel import _core
 
 TESTS = pathlib.Path(__file__).resolve().parent
@@ -177,17 +177,21 @@ def test_fatal_error_pickles_with_its_message_and_notes():
         assert back.__notes__ == ["while processing 're'"]
 
 
-# Calls whose phases (8 bytes a symbol) need 2 GiB: within this machine's memory, so the call goes
-# ahead, but past the address-space cap of the process that runs it (helpers.limit_address_space),
-# where the allocation fails.
+# Calls whose buffers need 12 to 15 MB: under the 16 MiB below which a call is compared with
+# physical memory alone, so the call goes ahead, but past the address-space cap of the process that
+# runs it, 4 MiB above what it has mapped (helpers.limit_address_space), where the allocation
+# fails. (A call past the 16 MiB is refused up front, with a ValueError: tests/test_sizes.py.)
+EXHAUSTED_CAP = 4 << 20
 EXHAUSTED = {
-    "run_symbols": "_core.run_symbols(2**28, 1, 4.0, 0.5, 0.02, 0.6, 0.05, 1e3, 1e3, 0.0, 1e8, 10.0, "
-                   "0.25, 2**20, False)",
-    "run_tlo": "long_calls.tlo_of(2**28)",
+    "run_symbols": "_core.run_symbols(3 * 2**16, 1, 4.0, 0.5, 0.02, 0.6, 0.05, 1e3, 1e3, 0.0, 1e8, "
+                   "10.0, 0.25, 2**12, False)",
+    "run_tlo": "long_calls.tlo_of(3 * 2**19)",
 }
 
+# The cap follows the imports, which would not fit under it.
 EXHAUSTED_CHILD = """
 import long_calls
+limit_address_space({cap})
 try:
     {call}
 except BaseException as e:
@@ -200,7 +204,7 @@ except BaseException as e:
 def test_exhausted_allocation_is_the_fatal_error_named_on_stderr(name):
     # The call raises the module's fatal-error exception (not an Exception) instead of ending
     # the interpreter, and names itself on standard error.
-    done = run_limited(EXHAUSTED_CHILD.format(call=EXHAUSTED[name]))
+    done = run_child(EXHAUSTED_CHILD.format(cap=EXHAUSTED_CAP, call=EXHAUSTED[name]))
     assert done.stdout.strip() == "FatalError False ('out of memory',)", done.stderr
     assert f"ombrel: fatal internal error: out of memory (in {name}())" in done.stderr
 
@@ -208,16 +212,20 @@ def test_exhausted_allocation_is_the_fatal_error_named_on_stderr(name):
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more than the address limit")
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_fatal_error_in_a_worker_reaches_the_parent(method):
-    # A worker that meets the fatal error (an allocation past its address-space cap, as above)
-    # sends it back pickled; the parent re-raises it, with its message, as the same class.
-    # Before, unpickling failed: the class had no reachable name.
+    # A worker that meets the fatal error (an allocation past its address-space cap) sends it back
+    # pickled; the parent re-raises it, with its message, as the same class. Before, unpickling
+    # failed: the class had no reachable name. The allocation is a billion-entry argument's: a
+    # call's own buffers are refused up front past the cap, and a forked worker's heap may hold
+    # the 12 MB of the calls above already.
     if method not in multiprocessing.get_all_start_methods():
         pytest.skip(f"no {method} start method here")
     context = multiprocessing.get_context(method)
     with concurrent.futures.ProcessPoolExecutor(2, mp_context=context,
                                                 initializer=limit_address_space,
                                                 initargs=(1 << 30,)) as workers:
-        results = workers.map(long_calls.tlo_of, [4096, 2**28], timeout=300)
-        assert next(results) == 4096
-        with pytest.raises(_core.FatalError, match="^out of memory$"):
-            next(results)
+        assert workers.submit(long_calls.tlo_of, 4096).result(timeout=300) == 4096
+        exhausted = workers.submit(_core.herm_eig, range(10**9), [0.0])
+        with pytest.raises(_core.FatalError) as caught:
+            exhausted.result(timeout=300)
+        assert caught.value.args == ("out of memory",)
+        assert caught.value.__notes__ == ["while processing 're'"]

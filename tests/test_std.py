@@ -29,7 +29,8 @@ def double(h):
 
 
 def text(s):
-    return s.encode().hex() if s else "-"
+    """A text for the probe, as the hex of its bytes (a str in UTF-8); "-" for an empty one."""
+    return (s if isinstance(s, bytes) else s.encode()).hex() if s else "-"
 
 
 # ---- oracles for the formatters ------------------------------------------------------------------
@@ -232,12 +233,38 @@ QUOTED = [
     pytest.param("\x01\x7f", '"\\u{1}\\u{7f}"', id="control-and-del"),
     pytest.param("it's", '"it\'s"', id="single-quote-kept"),
     pytest.param("gaußian é", '"gaußian é"', id="utf8-kept"),
+    pytest.param("\U0001f600 \ud7ff \ue000 \U0010ffff", '"\U0001f600 \ud7ff \ue000 \U0010ffff"',
+                 id="utf8-edges-kept"),
+    # Bytes outside a well-formed UTF-8 sequence print as \xNN: the quoted text is UTF-8 whatever
+    # it holds (an environment variable's value made the import raise UnicodeDecodeError).
+    pytest.param(b"\xff", '"\\xff"', id="invalid-byte"),
+    pytest.param(b"avx2\xc3", '"avx2\\xc3"', id="truncated-at-end"),
+    pytest.param(b"\xe2\x82A", '"\\xe2\\x82A"', id="truncated-inside"),
+    pytest.param(b"\x80\xbf", '"\\x80\\xbf"', id="lone-continuations"),
+    pytest.param(b"\xc0\xaf\xe0\x80\xaf", '"\\xc0\\xaf\\xe0\\x80\\xaf"', id="overlong"),
+    pytest.param(b"\xed\xa0\x80", '"\\xed\\xa0\\x80"', id="surrogate"),
+    pytest.param(b"\xf4\x90\x80\x80", '"\\xf4\\x90\\x80\\x80"', id="above-u10ffff"),
+    pytest.param(b"\xf5\xfe", '"\\xf5\\xfe"', id="never-leads"),
+    pytest.param(b"\xc3\"", '"\\xc3\\""', id="truncated-before-quote"),
 ]
 
 
 @pytest.mark.parametrize(("s", "expected"), QUOTED)
 def test_fmt_quoted(probe, s, expected):
     assert probe.one(f"quote {text(s)}") == expected
+
+
+def test_fmt_quoted_escapes_what_python_cannot_decode(probe):
+    # Python's UTF-8 decoder with backslashreplace is the oracle for which bytes are not UTF-8
+    # (Unicode's maximal subparts, each byte escaped alone), on texts drawn from the printable ASCII
+    # letters and the bytes of multibyte sequences, valid or not.
+    rng = np.random.default_rng(41)
+    alphabet = np.array([*b"az09 ", *range(0x80, 0x100)], dtype=np.uint8)
+    texts = [bytes(rng.choice(alphabet, size=rng.integers(1, 12))) for _ in range(3000)]
+    got = probe([f"quote {text(t)}" for t in texts])
+    expected = ['"' + t.decode("utf-8", "backslashreplace") + '"' for t in texts]
+    bad = [(t, g, e) for t, g, e in zip(texts, got, expected) if g != e]
+    assert not bad, bad[:5]
 
 
 INTEGERS = [
@@ -809,3 +836,131 @@ MUL_SIZE = [
 @pytest.mark.parametrize(("a", "b", "expected"), MUL_SIZE)
 def test_mul_size(probe, a, b, expected):
     assert probe.one(f"mulsize {a} {b} n") == expected
+
+
+# ---- memory limits -------------------------------------------------------------------------------
+# check_memory counts a call's buffers against physical memory, the cgroup's limit, and the
+# headroom RLIMIT_AS and RLIMIT_DATA leave; the readers behind it take the texts of
+# /proc/self/cgroup, the cgroup's limit files and /proc/self/status (fixtures here, the real files
+# in tests/test_sizes.py).
+V2, V1 = "/sys/fs/cgroup", "/sys/fs/cgroup/memory"
+CGROUP_FILES = [
+    pytest.param("0::/user.slice/job-7.scope\n",
+                 [f"{V2}/user.slice/job-7.scope/memory.max", f"{V2}/user.slice/memory.max",
+                  f"{V2}/memory.max"], id="v2-nested"),
+    # A container with its own cgroup namespace sees itself at the root.
+    pytest.param("0::/\n", [f"{V2}/memory.max"], id="v2-root"),
+    pytest.param("0::/a", [f"{V2}/a/memory.max", f"{V2}/memory.max"], id="no-final-newline"),
+    # v1 beside an empty v2 line (the hybrid layout): both are read, the smallest binds.
+    pytest.param("9:name=systemd:/\n8:pids:/\n4:memory:/api/b90e\n3:cpuset:/\n0::/\n",
+                 [f"{V1}/api/b90e/memory.limit_in_bytes", f"{V1}/api/memory.limit_in_bytes",
+                  f"{V1}/memory.limit_in_bytes", f"{V2}/memory.max"], id="v1-hybrid"),
+    pytest.param("5:cpu,memory,pids:/slurm/job_3\n",
+                 [f"{V1}/slurm/job_3/memory.limit_in_bytes", f"{V1}/slurm/memory.limit_in_bytes",
+                  f"{V1}/memory.limit_in_bytes"], id="v1-joined-controllers"),
+    pytest.param("4:memory.x:/a\n6:name=memory:/b\n2:cpuset:/c\n", [], id="v1-no-memory"),
+    pytest.param("0::/../sibling/job\n", [f"{V2}/memory.max"], id="outside-namespace"),
+    pytest.param("", [], id="empty"),
+    pytest.param("garbage\n0:memory\n", [], id="malformed"),
+]
+
+
+@pytest.mark.parametrize(("proc", "files"), CGROUP_FILES)
+def test_cgroup_limit_files(probe, proc, files):
+    assert probe.one(f"cgfiles {text(proc)}").split() == files
+
+
+CGROUP_VALUES = [
+    pytest.param("4294967296\n", 2**32, id="v2-bytes"),
+    pytest.param("max\n", 0, id="v2-unlimited"),
+    pytest.param("9223372036854771712\n", 0, id="v1-unlimited"),
+    pytest.param(f"{2**62 - 1}\n", 2**62 - 1, id="below-2^62"),
+    pytest.param(f"{2**62}\n", 0, id="2^62"),
+    pytest.param("536870912", 2**29, id="no-newline"),
+    pytest.param("", 0, id="unreadable"),
+    pytest.param("-1\n", 0, id="negative"),
+    pytest.param("12ab\n", 0, id="trailing-text"),
+    pytest.param(f"{2**64}\n", 0, id="beyond-64-bits"),
+]
+
+
+@pytest.mark.parametrize(("content", "value"), CGROUP_VALUES)
+def test_cgroup_limit_value(probe, content, value):
+    assert probe.one(f"cgvalue {text(content)}") == str(value)
+
+
+STATUS = ("Name:\tpython3\nVmPeak:\t  901232 kB\nVmSizeMax:\t 1 kB\nVmSize:\t  876540 kB\n"
+          "VmData:\t  123456 kB\nVmStk:\t     132 kB\nVmBad:\t 12 MB\n")
+STATUS_FIELDS = [
+    pytest.param("VmSize", 876540 * 1024, id="size"),
+    pytest.param("VmData", 123456 * 1024, id="data"),
+    pytest.param("VmSwap", 0, id="missing"),
+    pytest.param("VmBad", 0, id="not-kB"),
+    pytest.param("Vm", 0, id="prefix-only"),
+]
+
+
+@pytest.mark.parametrize(("field", "value"), STATUS_FIELDS)
+def test_status_bytes(probe, field, value):
+    assert probe.one(f"statusbytes {text(STATUS)} {field}") == str(value)
+
+
+NEED = "Invalid: n = {n} blocks need {n} bytes, more than the "
+PTRDIFF_MAX = 2**63 - 1
+# (physical, cgroup, its file, RLIMIT_AS and VmSize, RLIMIT_DATA and VmData, n one-byte blocks,
+# the answer); 0 is a limit not set.
+MEMORY_CHECKS = [
+    pytest.param(1000, 0, "-", 0, 0, 0, 0, 1000, "ok", id="physical-equal"),
+    pytest.param(1000, 0, "-", 0, 0, 0, 0, 1001,
+                 NEED.format(n=1001) + "1000 bytes of this machine's memory", id="physical"),
+    pytest.param(1000, 600, "v2", 0, 0, 0, 0, 601,
+                 NEED.format(n=601) + "600-byte limit of this process's memory cgroup (memory.max)",
+                 id="cgroup-v2"),
+    pytest.param(1000, 600, "v1", 0, 0, 0, 0, 601,
+                 NEED.format(n=601) + "600-byte limit of this process's memory cgroup "
+                 "(memory.limit_in_bytes)", id="cgroup-v1"),
+    pytest.param(1000, 600, "v2", 0, 0, 0, 0, 600, "ok", id="cgroup-equal"),
+    pytest.param(1000, 5000, "v2", 0, 0, 0, 0, 1001,
+                 NEED.format(n=1001) + "1000 bytes of this machine's memory", id="cgroup-above"),
+    pytest.param(1000, 1000, "v2", 0, 0, 0, 0, 1001,
+                 NEED.format(n=1001) + "1000 bytes of this machine's memory", id="tie-physical"),
+    # The address-space limit counts what is mapped already: 4096 - 1000 leaves 3096.
+    pytest.param(10**6, 0, "-", 4096, 1000, 0, 0, 3096, "ok", id="as-headroom"),
+    pytest.param(10**6, 0, "-", 4096, 1000, 0, 0, 3097,
+                 NEED.format(n=3097) + "4096-byte address-space limit (RLIMIT_AS) leaves",
+                 id="as"),
+    pytest.param(10**6, 0, "-", 4096, 5000, 0, 0, 1,
+                 NEED.format(n=1) + "4096-byte address-space limit (RLIMIT_AS) leaves",
+                 id="as-exceeded-already"),
+    # A limit above physical memory that leaves less than it binds all the same.
+    pytest.param(10**6, 0, "-", 2 * 10**6, 1500000, 0, 0, 500001,
+                 NEED.format(n=500001) + "2000000-byte address-space limit (RLIMIT_AS) leaves",
+                 id="as-above-physical"),
+    pytest.param(10**6, 0, "-", 0, 0, 8192, 4096, 4097,
+                 NEED.format(n=4097) + "8192-byte data-segment limit (RLIMIT_DATA) leaves",
+                 id="data"),
+    pytest.param(10**6, 0, "-", 0, 0, 8192, 4096, 4096, "ok", id="data-headroom"),
+    # Every limit set: the smallest of 700, 9000 - 8500 and 8192 - 4096 binds, then of 700,
+    # 9000 - 8000 and 8192 - 7600.
+    pytest.param(10**6, 700, "v2", 9000, 8500, 8192, 4096, 501,
+                 NEED.format(n=501) + "9000-byte address-space limit (RLIMIT_AS) leaves",
+                 id="as-smallest"),
+    pytest.param(10**6, 700, "v2", 9000, 8000, 8192, 7600, 593,
+                 NEED.format(n=593) + "8192-byte data-segment limit (RLIMIT_DATA) leaves",
+                 id="data-smallest"),
+    pytest.param(10**6, 700, "v2", 9000, 8000, 8192, 7000, 701,
+                 NEED.format(n=701) + "700-byte limit of this process's memory cgroup (memory.max)",
+                 id="cgroup-smallest"),
+    pytest.param(0, 0, "-", 0, 0, 0, 0, PTRDIFF_MAX, "ok", id="nothing-known"),
+    pytest.param(0, 0, "-", 0, 0, 0, 0, PTRDIFF_MAX + 1,
+                 NEED.format(n=PTRDIFF_MAX + 1) + f"{PTRDIFF_MAX} bytes a buffer can have",
+                 id="nothing-known-beyond"),
+]
+
+
+@pytest.mark.parametrize(("physical", "cgroup", "kind", "as_limit", "as_used", "data_limit",
+                          "data_used", "n", "expected"), MEMORY_CHECKS)
+def test_check_memory_names_the_limit_that_binds(probe, physical, cgroup, kind, as_limit, as_used,
+                                                 data_limit, data_used, n, expected):
+    line = f"memcheck {physical} {cgroup} {kind} {as_limit} {as_used} {data_limit} {data_used} {n}"
+    assert probe.one(line) == expected

@@ -481,8 +481,14 @@ PyObject* class_type(const Class& c) {
 void init_runtime() {
     // The diagnostic switches are read here, once, so that a warning about one of them reaches
     // Python (as a RuntimeWarning raised by the import when warnings are errors).
+    // PyErr_WarnEx reads its text as strict UTF-8; a text that is not would raise
+    // UnicodeDecodeError in place of the warning, so its stray bytes are escaped first (\xff).
     env::install([](const char* text) {
-        if (!PyErr_Occurred()) PyErr_WarnEx(PyExc_RuntimeWarning, text, 1);
+        if (PyErr_Occurred()) return;
+        Ref str(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
+                                     "backslashreplace"));
+        const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), nullptr) : nullptr;
+        if (utf8) PyErr_WarnEx(PyExc_RuntimeWarning, utf8, 1);
     });
     env::simd();
     env::vmath();

@@ -187,6 +187,29 @@ std::string answer(const std::vector<std::string>& a) {
         need(3);
         return std::to_string(mul_size(parse_u64(a[1]), parse_u64(a[2]), a[3]));
     }
+    // Memory limits: the readers on fixture texts, and the check against given limits.
+    if (cmd == "cgfiles") {
+        need(1);
+        return join(cgroup_limit_files(parse_text(a[1])), [](const std::string& f) { return f; });
+    }
+    if (cmd == "cgvalue") return need(1), std::to_string(cgroup_limit_value(parse_text(a[1])));
+    if (cmd == "statusbytes") return need(2), std::to_string(status_bytes(parse_text(a[1]), a[2]));
+    // memcheck <physical> <cgroup> <v1|v2|-> <as limit> <as used> <data limit> <data used> <n>:
+    // check_memory of n one-byte blocks against those limits (0 for a limit not set).
+    if (cmd == "memcheck") {
+        need(8);
+        MemoryLimits m;
+        m.physical = parse_u64(a[1]);
+        m.cgroup = parse_u64(a[2]);
+        m.cgroup_file = a[3] == "v1" ? "memory.limit_in_bytes" : a[3] == "v2" ? "memory.max" : "";
+        m.as_limit = parse_u64(a[4]);
+        m.as_used = parse_u64(a[5]);
+        m.data_limit = parse_u64(a[6]);
+        m.data_used = parse_u64(a[7]);
+        const std::uint64_t n = parse_u64(a[8]);
+        check_memory(m, "n", n, "blocks", {{n, 1}});
+        return "ok";
+    }
     if (cmd == "fatal") return need(1), fatal(parse_text(a[1])), "";
     // pool_fatal <chunks> <bad>: chunk <bad> of a parallel loop raises a fatal error, which must
     // reach this thread as Fatal after the other chunks ran or were cancelled.
