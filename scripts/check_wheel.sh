@@ -13,20 +13,24 @@
 # `pip install --target DIR`, which pip fills without the `tbb` package's library (the files a
 # wheel puts in <prefix>/lib), and expects the import from DIR to fail in the same namespace:
 # that is why --target is not supported. Last it prints `auditwheel show`, whose platform tag is
-# the wheel's floor. Everything but dist/ (the wheel it built, kept for use) lives in a
-# temporary folder that is removed on exit.
+# the wheel's floor. Everything but the wheel it built, which it adds to dist/ for use (leaving
+# the rest of dist/ alone), lives in a temporary folder that is removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-wheel="${1:-}"
-if [ -z "$wheel" ]; then
-    rm -rf dist
-    python3 -m pip wheel -q --disable-pip-version-check --no-deps -w dist .
-    wheel="$(ls dist/ombrel-*.whl)"
-fi
-wheel="$(realpath "$wheel")"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+
+wheel="${1:-}"
+if [ -z "$wheel" ]; then
+    # Built alone in a folder of its own, then added to dist/: whatever else dist/ holds stays.
+    python3 -m pip wheel -q --disable-pip-version-check --no-deps -w "$work/built" .
+    built="$(ls "$work"/built/ombrel-*.whl)"
+    mkdir -p dist
+    cp "$built" dist/
+    wheel="dist/$(basename "$built")"
+fi
+wheel="$(realpath "$wheel")"
 
 python3 -m venv "$work/venv"
 py="$work/venv/bin/python"

@@ -26,6 +26,11 @@ std::string Cpu::device() const { return msg("pool, {} threads", threads_); }
 std::string Gpu::device() const { return msg("{} ({})", adapter_, api_); }
 
 const Backend& resolve() {
+    // A child forked after its parent used the GPU path computes on the CPU (gpu.hpp).
+    if (gpu::inherited()) {
+        static const Backend* const forked = new Cpu(static_cast<std::uint64_t>(pool::threads()));
+        return *forked;
+    }
     gpu::prepare();
     // Set once (the static's initialisation, which concurrent callers wait for), never freed.
     static const Backend* const resolved = []() -> const Backend* {

@@ -13,9 +13,11 @@
 #include "gpu.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <webgpu.h>
 #include <wgpu.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -527,6 +529,29 @@ const std::string& embedded(const char* name) {
 const std::string& prelude_source() { return embedded("prelude"); }
 const std::string& kernel_source(Kernel k) { return embedded(kernel_name(k)); }
 
+// ---- fork --------------------------------------------------------------------------------------
+namespace {
+// The process whose GPU state this is: the first to ask for the GPU path, 0 before. A child
+// forked after that inherits the state (the library, the driver's instance, the device, the pool
+// and its locks as the fork found them) but none of the threads that serve it, the driver's and
+// ours: waiting on that device would never end. Such a child refuses the GPU path before it
+// touches any of it; a child forked before the first request makes its own.
+std::atomic<pid_t> g_owner{0};
+
+constexpr const char* FORKED_MSG =
+    "the GPU path was used by the process this one was forked from, and its device does not "
+    "survive fork(): start worker processes with the \"spawn\" or \"forkserver\" method "
+    "(multiprocessing.get_context(\"spawn\")), or make the first GPU call only after forking";
+}  // namespace
+
+bool inherited() {
+    const pid_t me = ::getpid();
+    pid_t by = g_owner.load(std::memory_order_acquire);
+    if (by == 0 && g_owner.compare_exchange_strong(by, me, std::memory_order_acq_rel))
+        return false;
+    return by != me;
+}
+
 // ---- context creation --------------------------------------------------------------------------
 struct CtxMaker {
     static void attach(Ctx& c, Device* d) { c.dev_.reset(d); }
@@ -633,6 +658,7 @@ const Ctx* content(std::string& failure) {
 }  // namespace
 
 const Ctx& ctx() {
+    if (inherited()) throw GpuError(FORKED_MSG);
     std::string why;
     const Ctx* c = content(why);
     if (!c) throw GpuError(why);
@@ -640,6 +666,7 @@ const Ctx& ctx() {
 }
 
 std::optional<std::string> failure() {
+    if (inherited()) return FORKED_MSG;
     std::string why;
     if (content(why)) return std::nullopt;
     return why;
@@ -652,6 +679,7 @@ void install_locator(Locator f) {
 }
 
 void prepare() {
+    if (inherited()) return;
     Location& l = location();
     Locator f = nullptr;
     {
@@ -670,6 +698,7 @@ void prepare() {
 }
 
 std::optional<AdapterInfo> default_adapter() {
+    if (inherited()) return std::nullopt;
     const Library& lib = library();
     if (!lib.api) return std::nullopt;
     const Api& a = *lib.api;

@@ -300,6 +300,12 @@ private:
     void drain() const;
 };
 
+// True in a process forked from one that had already asked for the GPU path: there every entry
+// below refuses (ctx() throws GpuError saying so, failure() says it, default_adapter() finds
+// none) without touching the inherited state, which no thread serves after fork(). Otherwise it
+// claims the GPU path for this process. Cheap: a process id read.
+bool inherited();
+
 // The context, created on first use (once per process; concurrent first callers wait for the one
 // that creates it). A creation failure ("no webgpu adapter: {}", "no webgpu device: {}",
 // "{}.wgsl: {}") is kept and final: this and every later call throw GpuError with that text.

@@ -181,7 +181,7 @@ int exec_module(PyObject* module) {
     try {
         fill(module);
         return 0;
-    } catch (...) {
+    } PASS_THREAD_EXIT catch (...) {
         bind::translate_current();
         return -1;
     }

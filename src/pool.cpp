@@ -19,6 +19,11 @@ tbb::task_group_context*& current() {
     return ctx;
 }
 
+bool& serves_ending() {
+    thread_local bool ending = false;
+    return ending;
+}
+
 bool serial() {
     const pid_t me = ::getpid();
     pid_t by = g_started_by.load(std::memory_order_acquire);
@@ -39,6 +44,7 @@ int threads() {
 void checkpoint() {
     tbb::task_group_context* ctx = detail::current();
     if (ctx && ctx->is_group_execution_cancelled()) throw gil::Interrupted{};
+    if (detail::serves_ending() && gil::exiting()) throw gil::Interrupted{};
     // The scheduler cancels the loop when the exception leaves the chunk; cancelling it first
     // would make the scheduler drop the exception as a late one.
     gil::check();

@@ -32,8 +32,9 @@ namespace pool {
 // forked from one whose pool was running).
 int threads();
 
-// Throws gil::Interrupted when the loop whose chunk this thread runs was cancelled, or when this
-// thread runs a call from Python and a signal handler raised.
+// Throws gil::Interrupted when the loop whose chunk this thread runs was cancelled, when this
+// thread runs a call from Python and a signal handler raised, or when the chunk serves a call
+// that the interpreter ends at exit and the interpreter has begun to exit.
 // Costs a clock read and an atomic load otherwise.
 void checkpoint();
 // Counts the work of a long loop inside one chunk and calls checkpoint() every gil::PACE_WORK.
@@ -43,16 +44,30 @@ namespace detail {
 // The loop whose chunk this thread runs; null outside any loop and in serial loops.
 tbb::task_group_context*& current();
 
+// Whether the chunk this thread runs serves a call that the interpreter ends at exit (one from a
+// thread other than the main one, gil::ends_at_exit()): such chunks stop once it begins to exit.
+bool& serves_ending();
+// True when a loop started here serves such a call: the caller's own, or the chunk's it runs in.
+inline bool loop_ends_at_exit() { return gil::ends_at_exit() || serves_ending(); }
+
 // Sets this thread's current loop for a scope.
 class Within {
 public:
-    explicit Within(tbb::task_group_context* ctx) : prev_(current()) { current() = ctx; }
-    ~Within() { current() = prev_; }
+    Within(tbb::task_group_context* ctx, bool ending)
+        : prev_(current()), prev_ending_(serves_ending()) {
+        current() = ctx;
+        serves_ending() = ending;
+    }
+    ~Within() {
+        current() = prev_;
+        serves_ending() = prev_ending_;
+    }
     Within(const Within&) = delete;
     Within& operator=(const Within&) = delete;
 
 private:
     tbb::task_group_context* prev_;
+    bool prev_ending_;
 };
 
 // True when loops must run on the calling thread: this process was forked from one whose pool
@@ -65,19 +80,23 @@ bool serial();
 template <class F>
 void for_chunks(std::size_t count, F&& body) {
     if (count == 0) return;
+    const bool ending = detail::loop_ends_at_exit();
     if (count == 1 || detail::serial()) {
-        detail::Within within(nullptr);
+        detail::Within within(nullptr, ending);
         for (std::size_t i = 0; i < count; ++i) {
             checkpoint();
             body(i);
         }
         return;
     }
+    // The scheduler's tasks never take the interpreter lock back (see gil.hpp): a caller that
+    // holds it lets it go for the loop.
+    gil::Released unlocked;
     tbb::task_group_context ctx;
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, count, 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
-            detail::Within within(&ctx);
+            detail::Within within(&ctx, ending);
             for (std::size_t i = r.begin(); i != r.end(); ++i) {
                 checkpoint();
                 body(i);
@@ -94,15 +113,17 @@ void for_chunks(std::size_t count, F&& body) {
 // is interrupted, and run one after another in a forked child.
 template <class... F>
 void together(F&&... f) {
+    const bool ending = detail::loop_ends_at_exit();
     if (detail::serial()) {
-        detail::Within within(nullptr);
+        detail::Within within(nullptr, ending);
         (f(), ...);
         return;
     }
+    gil::Released unlocked;
     tbb::task_group_context ctx;
     tbb::parallel_invoke(
         [&] {
-            detail::Within within(&ctx);
+            detail::Within within(&ctx, ending);
             f();
         }...,
         ctx);

@@ -386,6 +386,84 @@ def test_without_a_gpu_path(kind, tmp_path):
     assert out["cpu"] == KNOWN[0].values[1][:4]
 
 
+# ---- fork ------------------------------------------------------------------------------------------
+# A child forked after its parent used the GPU path inherits the device but none of the threads
+# behind it: before, gpu_words and gpu_empty waited there forever (gpu_empty deaf to Ctrl-C too).
+FORK_SCRIPT = """
+import json, multiprocessing, os, signal
+from ombrel import _core
+
+WORDS = (1, 2, 0, 64, 0)
+SYMBOLS = (4096, 3, 4.0, 0.5, 0.01, 0.6, 0.1, 100.0, 100.0, 1e8, 20.0, 0.05)
+
+def report(_=None):
+    out = {{"ready": _core.gpu_ready(), "probe": _core.gpu_probe(),
+           "info": list(_core.backend_info())}}
+    answers = []
+    for call in (_core.gpu_empty, lambda: _core.gpu_words(*WORDS),
+                 lambda: _core.gpu_symbols(*SYMBOLS)):
+        try:
+            value = call()
+            answers.append(value.tolist() if hasattr(value, "tolist") else "ok")
+        except RuntimeError as e:
+            answers.append(str(e))
+    out["answers"] = answers
+    out["cpu"] = _core.cpu_words(*WORDS).tolist()
+    return out
+
+{before}
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)  # a child that waits forever ends here, by SIGALRM
+    os.close(r)
+    os.write(w, json.dumps(report()).encode())
+    os._exit(0)
+os.close(w)
+data = b""
+while chunk := os.read(r, 1 << 16):
+    data += chunk
+_, status = os.waitpid(pid, 0)
+with multiprocessing.get_context("fork").Pool(1) as workers:
+    pooled = workers.map_async(report, [0]).get(timeout=120)[0]
+print(json.dumps({{"status": status, "child": json.loads(data) if data else None,
+                  "pooled": pooled, "parent": report()}}))
+"""
+
+FORKED = ("no gpu compute path: the GPU path was used by the process this one was forked from, "
+          "and its device does not survive fork(): start worker processes with the \"spawn\" "
+          "or \"forkserver\" method (multiprocessing.get_context(\"spawn\")), or make the "
+          "first GPU call only after forking")
+
+
+@needs_gpu
+@pytest.mark.parametrize("before", ["_core.gpu_words(*WORDS)", "_core.gpu_empty()",
+                                    "_core.backend_info()"])
+def test_a_child_forked_after_gpu_use_refuses_it_at_once(before):
+    out = run_python(FORK_SCRIPT.format(before=before))
+    assert out["status"] == 0, "the forked child did not answer within a minute"
+    parent = out["parent"]
+    words = _core.cpu_words(1, 2, 0, 64, 0).tolist()
+    assert parent["ready"] and parent["answers"][1] == words and parent["cpu"] == words
+    for child in (out["child"], out["pooled"]):
+        assert child["ready"] is False
+        assert child["probe"] == FORKED.removeprefix(PREFIX)
+        assert child["answers"] == [FORKED] * 3
+        assert child["info"][:2] == ["cpu", "f64"]
+        assert child["cpu"] == words
+
+
+@needs_gpu
+def test_a_child_forked_before_any_gpu_use_opens_its_own():
+    out = run_python(FORK_SCRIPT.format(before=""))
+    assert out["status"] == 0, "the forked child did not answer within a minute"
+    words = _core.cpu_words(1, 2, 0, 64, 0).tolist()
+    for who in ("child", "pooled", "parent"):
+        got = out[who]
+        assert got["ready"] and got["info"][0] == "gpu", (who, got)
+        assert got["answers"][1] == words and got["answers"][2] == "ok", (who, got)
+
+
 # ---- nothing on stderr ---------------------------------------------------------------------------
 # A headless process: no compositor, no X server, no runtime directory. Mesa's device-selection
 # layer probes for a Wayland compositor during every adapter request, and libwayland-client used

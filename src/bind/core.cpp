@@ -2,6 +2,8 @@
 #define OMBREL_NUMPY_IMPORT
 #include "numpy.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -478,6 +480,32 @@ PyObject* class_type(const Class& c) {
     return Py_NewRef(type);  // one reference stays in the slot for the life of the process
 }
 
+namespace {
+// The interpreter's own test for "finalising has begun", read without the lock: Py_IsFinalizing
+// from 3.13 on, _Py_IsFinalizing before (exported, outside the limited API, so looked up rather
+// than linked). Null when neither is found: calls on other threads then run to their end at exit.
+int (*g_is_finalizing)() = nullptr;
+gil::Exiting finalizing_probe() {
+    for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
+        if (void* f = dlsym(RTLD_DEFAULT, name)) {
+            g_is_finalizing = reinterpret_cast<int (*)()>(f);
+            return []() -> bool { return g_is_finalizing() != 0; };
+        }
+    }
+    return nullptr;
+}
+
+// threading.main_thread().ident: the thread that runs signal handlers.
+unsigned long main_thread_ident() {
+    Ref threading(check(PyImport_ImportModule("threading")));
+    Ref main(check(PyObject_CallMethod(threading.get(), "main_thread", nullptr)));
+    Ref ident(check(PyObject_GetAttrString(main.get(), "ident")));
+    const unsigned long v = PyLong_AsUnsignedLong(ident.get());
+    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw PyFail{};
+    return v;
+}
+}  // namespace
+
 void init_runtime() {
     // The diagnostic switches are read here, once, so that a warning about one of them reaches
     // Python (as a RuntimeWarning raised by the import when warnings are errors).
@@ -495,10 +523,14 @@ void init_runtime() {
     env::jacobi();
     // OMBREL_SIGNALS=off leaves the signal handlers unasked, so that no call reads the clock for
     // them: the baseline the benchmarks time the looks against.
-    gil::install(
-        []() -> void* { return PyEval_SaveThread(); },
-        [](void* st) { PyEval_RestoreThread(static_cast<PyThreadState*>(st)); },
-        env::signals() == 0 ? nullptr : +[]() -> bool { return PyErr_CheckSignals() < 0; });
+    gil::Hooks hooks;
+    hooks.save = []() -> void* { return PyEval_SaveThread(); };
+    hooks.restore = [](void* st) { PyEval_RestoreThread(static_cast<PyThreadState*>(st)); };
+    if (env::signals() != 0) hooks.signals = []() -> bool { return PyErr_CheckSignals() < 0; };
+    hooks.exiting = finalizing_probe();
+    hooks.ident = &PyThread_get_thread_ident;
+    hooks.main_thread = main_thread_ident();
+    gil::install(hooks);
     if (PyErr_Occurred()) throw PyFail{};
     static bool numpy_ready = false;
     if (!numpy_ready) {

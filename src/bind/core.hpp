@@ -335,17 +335,20 @@ void add_note(const std::string& name);
 // Invalid -> ValueError; Refused -> NotImplementedError; GpuError -> RuntimeError with "no gpu
 // compute path: "; WrongType -> TypeError; anything else -> the fatal-error exception, whose
 // message goes to stderr with where it arose: the file and line of a Fatal, else the call that
-// was running (`where`, its full name such as "run_tlo()").
+// was running (`where`, its full name such as "run_tlo()"). The lock is taken back first when an
+// exception left it released. Nothing leaves but the unwinding of a thread that the interpreter
+// ends at exit, which passes on to the interpreter's own frames as it does for Python code.
 template <class F>
-PyObject* guard(F&& body, const char* where = nullptr) noexcept;
+PyObject* guard(F&& body, const char* where = nullptr);
 PyObject* translate_current(const char* where = nullptr) noexcept;
 
 template <class F>
-PyObject* guard(F&& body, const char* where) noexcept {
+PyObject* guard(F&& body, const char* where) {
+    gil::Entered entered;
     try {
-        gil::Entered entered;
         return body();
-    } catch (...) {
+    } PASS_THREAD_EXIT catch (...) {
+        gil::hold();
         return translate_current(where);
     }
 }
@@ -359,7 +362,7 @@ T convert_arg(PyObject* o, const std::string& name) {
     } catch (PyFail&) {
         add_note(name);
         throw;
-    } catch (...) {
+    } PASS_THREAD_EXIT catch (...) {
         translate_current();
         add_note(name);
         throw PyFail{};
@@ -380,6 +383,8 @@ struct Traits<R (*)(A...) noexcept> : Traits<R (*)(A...)> {};
 // Flags of a binding.
 inline constexpr unsigned nogil = 1;  // release the interpreter lock around the native body
 
+// Runs the native body, releasing the lock around it when asked; the lock is held again before
+// the result is converted, also when the body caught an exception that had left it released.
 template <class R, class Call>
 PyObject* run_and_return(Call&& call, bool release) {
     if constexpr (std::is_void_v<R>) {
@@ -389,17 +394,18 @@ PyObject* run_and_return(Call&& call, bool release) {
         } else {
             call();
         }
+        gil::hold();
         return Py_NewRef(Py_None);
     } else {
+        std::optional<R> out;
         if (release) {
-            std::optional<R> out;
-            {
-                gil::Released r;
-                out.emplace(call());
-            }
-            return Convert<std::decay_t<R>>::to(std::move(*out));
+            gil::Released r;
+            out.emplace(call());
+        } else {
+            out.emplace(call());
         }
-        return Convert<std::decay_t<R>>::to(call());
+        gil::hold();
+        return Convert<std::decay_t<R>>::to(std::move(*out));
     }
 }
 
