@@ -521,17 +521,18 @@ void init_runtime() {
     env::simd();
     env::vmath();
     env::jacobi();
-    // OMBREL_SIGNALS=off leaves the signal handlers unasked, so that no call reads the clock for
-    // them: the baseline the benchmarks time the looks against.
+    const bool signals = env::signals() != 0;
+    if (PyErr_Occurred()) throw PyFail{};
     gil::Hooks hooks;
     hooks.save = []() -> void* { return PyEval_SaveThread(); };
     hooks.restore = [](void* st) { PyEval_RestoreThread(static_cast<PyThreadState*>(st)); };
-    if (env::signals() != 0) hooks.signals = []() -> bool { return PyErr_CheckSignals() < 0; };
+    // OMBREL_SIGNALS=off leaves the signal handlers unasked, so that no call reads the clock for
+    // them: the baseline the benchmarks time the looks against.
+    if (signals) hooks.signals = []() -> bool { return PyErr_CheckSignals() < 0; };
     hooks.exiting = finalizing_probe();
     hooks.ident = &PyThread_get_thread_ident;
     hooks.main_thread = main_thread_ident();
     gil::install(hooks);
-    if (PyErr_Occurred()) throw PyFail{};
     static bool numpy_ready = false;
     if (!numpy_ready) {
         if (PyArray_ImportNumPyAPI() < 0) throw PyFail{};
