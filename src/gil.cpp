@@ -22,13 +22,30 @@ bool on_main_thread() {
     return !g_hooks.ident || g_hooks.ident() == g_main.load(std::memory_order_relaxed);
 }
 
+// Takes the lock back through the hook, where the interpreter may end this thread at exit
+// (pthread_exit). That unwinding is caught and rethrown at once: a rethrow is where
+// AddressSanitizer clears its markings of the stack frames an unwinding abandons (it hears of
+// throws, not of pthread_exit), and a rethrow further out, from a frame above abandoned ones
+// still marked, would trip its own check of the stack.
+void restore(void* saved) {
+#if defined(__GLIBCXX__)
+    try {
+        g_hooks.restore(saved);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    }
+#else
+    g_hooks.restore(saved);
+#endif
+}
+
 // Takes the lock back. The state says "held" before the hook runs: should the interpreter end
 // the thread there, no scope on the way out tries again.
 void take_back() {
     void* saved = t_saved;
     t_saved = nullptr;
     t_released = false;
-    g_hooks.restore(saved);
+    restore(saved);
 }
 }  // namespace
 
@@ -93,7 +110,7 @@ bool signal_raised() {
         // A call that holds the lock lets it go for a moment, as the interpreter makes a Python
         // thread do, so that the main thread gets its turn: its signal handlers, its exit (which
         // ends this thread right here when it asks for the lock back).
-        if (!t_released) g_hooks.restore(g_hooks.save());
+        if (!t_released) restore(g_hooks.save());
         return false;
     }
     if (!t_released) return g_hooks.signals();

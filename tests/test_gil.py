@@ -26,7 +26,7 @@ GPU = "1, 4.0, 0.5, 0.01, 0.6, 0.01, 1e3, 1e3, 1e8, 10.0, 0.25"
 # pool with a caller-sized leaf, waiting for the GPU, and looping on the calling thread with the
 # lock held.
 CALLS = {
-    "cpu_words": f"_core.cpu_words(1, 2, 0, 2**28 // {SCALE}, 0)",
+    "cpu_words": "_core.cpu_words(1, 2, 0, 2**29, 0)",
     "run_basis": f"_core.run_basis(30_000_000_000, 99, {BASIS}, 0)",
     "run_basis(chunk=2**30)": f"_core.run_basis(30_000_000_000, 99, {BASIS}, 2**30)",
     "gpu_symbols": f"_core.gpu_symbols(2**28 // {SCALE}, {GPU})",
@@ -63,10 +63,19 @@ worker = threading.Thread(target=run, daemon=ending.startswith("daemon"))
 worker.start()
 started.wait()
 time.sleep(0.5)  # the worker is inside the call by now
+
+def still_running():
+    print("worker in the call:", worker.is_alive(), file=sys.stderr, flush=True)
+
 if ending.startswith("daemon"):
+    still_running()
     sys.exit(0)
-sig = signal.SIGINT if ending.startswith("Ctrl-C") else signal.SIGTERM
-threading.Timer(0.3, os.kill, (os.getpid(), sig)).start()
+
+def send():
+    still_running()
+    os.kill(os.getpid(), signal.SIGINT if ending.startswith("Ctrl-C") else signal.SIGTERM)
+
+threading.Timer(0.3, send).start()
 worker.join()
 """
 
@@ -85,6 +94,8 @@ def test_a_thread_inside_a_call_ends_with_the_interpreter(call, ending):
                               timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{call}: the process waited for the call instead of ending")
-    for sign in ("FATAL", "terminate called", "Fatal Python error", "Exception in thread"):
+    assert "worker in the call: True" in done.stderr, f"{call} ended too soon: make it longer"
+    for sign in ("FATAL", "terminate called", "Fatal Python error", "Exception in thread",
+                 "Exception ignored", "Sanitizer"):
         assert sign not in done.stderr, done.stderr
     assert done.returncode == ENDINGS[ending], done.stderr

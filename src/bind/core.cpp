@@ -328,9 +328,9 @@ void report(const char* text, const char* where) {
 }
 }  // namespace
 
-PyObject* translate_current(const char* where) noexcept {
+PyObject* translate(std::exception_ptr failure, const char* where) noexcept {
     try {
-        throw;
+        std::rethrow_exception(std::move(failure));
     } catch (PyFail&) {
         if (!PyErr_Occurred())
             PyErr_SetString(fatal_error_type(), "a conversion failed without an exception");

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -340,17 +341,24 @@ void add_note(const std::string& name);
 // ends at exit, which passes on to the interpreter's own frames as it does for Python code.
 template <class F>
 PyObject* guard(F&& body, const char* where = nullptr);
-PyObject* translate_current(const char* where = nullptr) noexcept;
+PyObject* translate(std::exception_ptr failure, const char* where = nullptr) noexcept;
+inline PyObject* translate_current(const char* where = nullptr) noexcept {
+    return translate(std::current_exception(), where);
+}
 
 template <class F>
 PyObject* guard(F&& body, const char* where) {
     gil::Entered entered;
+    std::exception_ptr failure;
     try {
         return body();
     } PASS_THREAD_EXIT catch (...) {
-        gil::hold();
-        return translate_current(where);
+        failure = std::current_exception();
     }
+    // Outside the handler: taking the lock back may end the thread at interpreter exit, and that
+    // unwinding cannot begin while another exception is being handled.
+    gil::hold();
+    return translate(std::move(failure), where);
 }
 
 // Every failure while converting one argument, a Python error or a native exception (an
