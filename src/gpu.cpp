@@ -13,11 +13,9 @@
 #include "gpu.hpp"
 
 #include <dlfcn.h>
-#include <unistd.h>
 #include <webgpu.h>
 #include <wgpu.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -25,6 +23,8 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "forked.hpp"
 
 #ifndef OMBREL_WGPU_VERSION
 #error "OMBREL_WGPU_VERSION (wgpuGetVersion() of the library whose headers are compiled) is unset"
@@ -536,7 +536,7 @@ namespace {
 // and its locks as the fork found them) but none of the threads that serve it, the driver's and
 // ours: waiting on that device would never end. Such a child refuses the GPU path before it
 // touches any of it; a child forked before the first request makes its own.
-std::atomic<pid_t> g_owner{0};
+Owner g_owner;
 
 constexpr const char* FORKED_MSG =
     "the GPU path was used by the process this one was forked from, and its device does not "
@@ -544,13 +544,7 @@ constexpr const char* FORKED_MSG =
     "(multiprocessing.get_context(\"spawn\")), or make the first GPU call only after forking";
 }  // namespace
 
-bool inherited() {
-    const pid_t me = ::getpid();
-    pid_t by = g_owner.load(std::memory_order_acquire);
-    if (by == 0 && g_owner.compare_exchange_strong(by, me, std::memory_order_acq_rel))
-        return false;
-    return by != me;
-}
+bool inherited() { return g_owner.inherited(); }
 
 // ---- context creation --------------------------------------------------------------------------
 struct CtxMaker {

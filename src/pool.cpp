@@ -1,16 +1,13 @@
 #include "pool.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-
 #include <oneapi/tbb/task_arena.h>
+
+#include "forked.hpp"
 
 namespace pool {
 namespace {
-// The process that started the pool's threads, 0 before the first parallel loop. A child forked
-// after that inherits the value and sees a pid that is not its own.
-std::atomic<pid_t> g_started_by{0};
+// The process that started the pool's threads, with the first parallel loop.
+Owner g_started_by;
 }  // namespace
 
 namespace detail {
@@ -24,18 +21,11 @@ bool& serves_ending() {
     return ending;
 }
 
-bool serial() {
-    const pid_t me = ::getpid();
-    pid_t by = g_started_by.load(std::memory_order_acquire);
-    if (by == 0 && g_started_by.compare_exchange_strong(by, me, std::memory_order_acq_rel))
-        return false;
-    return by != me;
-}
+bool serial() { return g_started_by.inherited(); }
 }  // namespace detail
 
 int threads() {
-    const pid_t by = g_started_by.load(std::memory_order_acquire);
-    if (by != 0 && by != ::getpid()) return 1;
+    if (g_started_by.forked()) return 1;
     // Each thread that calls from Python runs its loops in its own arena, which the scheduler's
     // one set of workers serves; its width is the process's CPU affinity at the first use.
     return tbb::this_task_arena::max_concurrency();
