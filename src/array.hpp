@@ -1,13 +1,15 @@
 // array.hpp: native result types that the binding layer hands to Python without copying.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <string>
 #include <utility>
 #include <vector>
+
+#include "gil.hpp"
 
 // Memory for Uninit: blocks of 4 MiB or more are aligned to 2 MiB and offered to the kernel as
 // transparent huge pages (as NumPy does for its arrays), which cuts the page faults of the first
@@ -56,10 +58,37 @@ struct NdArray {
     std::vector<std::size_t> shape;
 };
 using F64Array = NdArray<double>;
+// Samples and copies: every element is written by the producer, so the buffer starts
+// uninitialised.
+using F64Buffer = NdArray<double, Uninit<double>>;
 // Raw words: every element is written by the producer, so the buffer starts uninitialised.
 using U32Array = NdArray<std::uint32_t, Uninit<std::uint32_t>>;
 
 // A fresh Python byte string.
 struct Bytes {
-    std::string data;
+    Buffer<char> data;
 };
+
+// A copy of a caller-sized buffer goes a piece of PIECE_BYTES at a time, with a look for a
+// raised signal (gil::check) before each piece: about a millisecond of copying between two looks,
+// so Ctrl-C stops a copy of gigabytes within milliseconds, where one call of memcpy would run
+// for seconds (most of it in first-touch page faults).
+inline constexpr std::size_t PIECE_BYTES = std::size_t{1} << 20;
+
+// Copies src to dst (n elements each) in pieces, looking before each.
+template <class T>
+void paced_copy(const T* src, std::size_t n, T* dst) {
+    constexpr std::size_t piece = PIECE_BYTES / sizeof(T);
+    for (std::size_t i = 0; i < n; i += piece) {
+        gil::check();
+        std::copy_n(src + i, std::min(piece, n - i), dst + i);
+    }
+}
+
+// A fresh uninitialised buffer holding a copy of the contiguous container src, copied in pieces.
+template <class V>
+Buffer<typename V::value_type> paced_copy(const V& src) {
+    Buffer<typename V::value_type> out(src.size());
+    paced_copy(src.data(), src.size(), out.data());
+    return out;
+}

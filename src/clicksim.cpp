@@ -479,11 +479,13 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
         });
     }
 
+    // The records start uninitialised: the slot flags' pass writes each slot's bit and clears
+    // its two clicks, which the detector pass then sets.
     ClickOut out;
     if (keep_record) {
-        out.record_d0.data.assign(n_slots, '\0');
-        out.record_d1.data.assign(n_slots, '\0');
-        out.record_bit.data.resize(n_slots);  // written with the slot flags
+        out.record_d0.data.resize(n_slots);
+        out.record_d1.data.resize(n_slots);
+        out.record_bit.data.resize(n_slots);
     }
 
     // Signed interference factors, then per-slot detector events before dead time. Without a
@@ -565,7 +567,11 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
             if (unif(w[2]) < after0) f |= COIN_D0;
             if (unif(w[3]) < after1) f |= COIN_D1;
             flags[k] = f;
-            if (keep_record) out.record_bit.data[k - delay] = static_cast<char>(d);
+            if (keep_record) {
+                out.record_bit.data[k - delay] = static_cast<char>(d);
+                out.record_d0.data[k - delay] = 0;
+                out.record_d1.data[k - delay] = 0;
+            }
         });
     };
     // Flat mode: the detector pass over the slots with an event, guessed per chunk in the

@@ -335,15 +335,17 @@ std::pair<double, double> GaussianState::marginal(std::uint64_t mode, double ang
     return {mu, v};
 }
 
-std::vector<double> GaussianState::homodyne(std::uint64_t mode, double angle,
-                                            std::uint64_t shots, std::uint64_t seed) const {
+Buffer<double> GaussianState::homodyne(std::uint64_t mode, double angle, std::uint64_t shots,
+                                       std::uint64_t seed) const {
     check_mode(mode);
     check_finite("angle", angle);
     const auto [mu, v] = marginal(mode, angle);
     // A derived state is not re-tested for physicality: a variance <= 0 samples the mean.
     const double sd = v > 0.0 ? std::sqrt(v) : 0.0;
     check_memory("shots", shots, "samples", {{shots, sizeof(double)}});
-    std::vector<double> out(static_cast<std::size_t>(shots));
+    // Uninitialised: the draws write every sample, so no pass of zeros (seconds at gigabytes,
+    // with no look for Ctrl-C) comes before them.
+    Buffer<double> out(static_cast<std::size_t>(shots));
     SplitMix64 gen{seed};
     // Both normals of a pair are drawn even when only one is used, so the first k samples of any
     // run are the samples of a run of k. A raised signal stops the draws between pairs.
@@ -357,8 +359,8 @@ std::vector<double> GaussianState::homodyne(std::uint64_t mode, double angle,
     return out;
 }
 
-std::vector<double> GaussianState::heterodyne(std::uint64_t mode, std::uint64_t shots,
-                                              std::uint64_t seed) const {
+Buffer<double> GaussianState::heterodyne(std::uint64_t mode, std::uint64_t shots,
+                                         std::uint64_t seed) const {
     check_mode(mode);
     const std::size_t d = dim(), x = 2 * mode, p = 2 * mode + 1;
     // The Husimi covariance: the mode's block plus the vacuum unit I/2 that the balanced
@@ -377,7 +379,7 @@ std::vector<double> GaussianState::heterodyne(std::uint64_t mode, std::uint64_t 
     const double mp = mean_[p];
     const std::size_t count = mul_size(2, static_cast<std::size_t>(shots), "shots");
     check_memory("shots", shots, "samples", {{count, sizeof(double)}});
-    std::vector<double> out(count);
+    Buffer<double> out(count);  // every sample written, as in homodyne
     SplitMix64 gen{seed};
     gil::Pace pace;  // as in homodyne
     for (std::size_t k = 0; k < out.size(); k += 2) {

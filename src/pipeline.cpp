@@ -788,9 +788,11 @@ Gathered gather(const GatherIn& in) {
     Gathered out;
     const std::uint64_t n_used = in.cfg.bl * in.nb;
     if (in.keep_frames) {
+        // Every frame is written by its group (uninitialised until then): the calling thread
+        // does not sweep gigabytes of zeros before the first look for Ctrl-C.
         mul_size(n_used, sizeof(double), "n");
-        out.frames_x.assign(n_used, 0.0);
-        out.frames_p.assign(n_used, 0.0);
+        out.frames_x.resize(n_used);
+        out.frames_p.resize(n_used);
     }
     const std::uint64_t groups = ceil_div(in.nb, in.group_blocks);
     std::vector<LinkSums> parts(groups);
@@ -895,9 +897,10 @@ SimOut run_symbols(std::uint64_t n, std::uint64_t seed, double va, double t, dou
 
     // True phase of every symbol: laser walk plus the frequency-offset ramp.
     const bool ramp = cfo != 0;
-    const auto theta_buf = std::make_unique_for_overwrite<double[]>(n_used);
-    const std::span<const double> theta(theta_buf.get(), n_used);
-    walk_into(theta_buf.get(), n_used, seed, sd_tx, sd_lo, ramp, ramp ? cfo / symbol_rate : 0.0);
+    // A Buffer, whose gigabytes unmap in milliseconds when Ctrl-C ends the run (huge pages).
+    Buffer<double> theta_buf(n_used);
+    const std::span<const double> theta(theta_buf);
+    walk_into(theta_buf.data(), n_used, seed, sd_tx, sd_lo, ramp, ramp ? cfo / symbol_rate : 0.0);
     const Keys keys{Stream(seed, stage::alice), Stream(seed, stage::channel),
                     Stream(seed, stage::detect)};
 
@@ -977,9 +980,9 @@ SimOut run_tlo(std::uint64_t n, std::uint64_t seed, double va, double t, double 
     // ---- simulation, without the lock ----
     gil::Released unlocked;
 
-    const auto theta_buf = std::make_unique_for_overwrite<double[]>(n_used);
-    residual_phase(theta_buf.get(), n_used, seed, sd);
-    const std::span<const double> theta(theta_buf.get(), n_used);
+    Buffer<double> theta_buf(n_used);  // as in run_symbols
+    residual_phase(theta_buf.data(), n_used, seed, sd);
+    const std::span<const double> theta(theta_buf);
     const Keys keys{Stream(seed, stage::alice), Stream(seed, stage::channel),
                     Stream(seed, stage::detect)};
 

@@ -155,8 +155,20 @@ PyObject* ndarray_owning(V&& data, const std::vector<std::size_t>& shape, int ty
 PyObject* ndarray_f64(std::vector<double>&& data, const std::vector<std::size_t>& shape) {
     return ndarray_owning(std::move(data), shape, NPY_DOUBLE);
 }
+PyObject* ndarray_f64(F64Buffer::Data&& data, const std::vector<std::size_t>& shape) {
+    return ndarray_owning(std::move(data), shape, NPY_DOUBLE);
+}
 PyObject* ndarray_u32(U32Array::Data&& data, const std::vector<std::size_t>& shape) {
     return ndarray_owning(std::move(data), shape, NPY_UINT32);
+}
+
+PyObject* Convert<Bytes>::to(const Bytes& b) {
+    const std::size_t n = b.data.size();
+    Ref out(check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
+    char* dst = PyBytes_AsString(out.get());
+    if (!dst) throw PyFail{};
+    paced_copy(b.data.data(), n, dst);
+    return out.release();
 }
 
 // ---- signatures --------------------------------------------------------------------------------

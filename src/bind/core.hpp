@@ -139,12 +139,10 @@ struct Convert<std::string> {
     }
 };
 
+// A fresh bytes object, filled by paced_copy: a record of gigabytes stops at Ctrl-C.
 template <>
 struct Convert<Bytes> {
-    static PyObject* to(const Bytes& b) {
-        return check(
-            PyBytes_FromStringAndSize(b.data.data(), static_cast<Py_ssize_t>(b.data.size())));
-    }
+    static PyObject* to(const Bytes& b);
 };
 
 template <class T>
@@ -247,10 +245,15 @@ struct Convert<std::pair<A, B>> {
 
 // NumPy arrays that own the native buffer (no copy).
 PyObject* ndarray_f64(std::vector<double>&& data, const std::vector<std::size_t>& shape);
+PyObject* ndarray_f64(F64Buffer::Data&& data, const std::vector<std::size_t>& shape);
 PyObject* ndarray_u32(U32Array::Data&& data, const std::vector<std::size_t>& shape);
 template <>
 struct Convert<F64Array> {
     static PyObject* to(F64Array a) { return ndarray_f64(std::move(a.data), a.shape); }
+};
+template <>
+struct Convert<F64Buffer> {
+    static PyObject* to(F64Buffer a) { return ndarray_f64(std::move(a.data), a.shape); }
 };
 template <>
 struct Convert<U32Array> {

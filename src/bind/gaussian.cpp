@@ -67,12 +67,12 @@ GaussianState do_thermal_loss(const GaussianState& s, std::uint64_t mode, double
     return s.thermal_loss(mode, t, xi, input_ref);
 }
 // The sample buffers pass to NumPy without a copy.
-F64Array do_homodyne(const GaussianState& s, std::uint64_t mode, double angle, std::uint64_t shots,
-                     std::uint64_t seed) {
+F64Buffer do_homodyne(const GaussianState& s, std::uint64_t mode, double angle,
+                      std::uint64_t shots, std::uint64_t seed) {
     return {s.homodyne(mode, angle, shots, seed), {}};
 }
-F64Array do_heterodyne(const GaussianState& s, std::uint64_t mode, std::uint64_t shots,
-                       std::uint64_t seed) {
+F64Buffer do_heterodyne(const GaussianState& s, std::uint64_t mode, std::uint64_t shots,
+                        std::uint64_t seed) {
     return {s.heterodyne(mode, shots, seed), {}};
 }
 GaussianState do_condition(const GaussianState& s, std::uint64_t mode, double angle,

@@ -55,9 +55,10 @@ constexpr const char* frames_x =
 constexpr const char* frames_p = "The DSP-derotated p quadratures, as frames_x.";
 }  // namespace doc
 
-// The frame getters copy: every read is a new array, independent of the record.
-F64Array get_frames_x(const SimOut& o) { return {o.frames_x, {}}; }
-F64Array get_frames_p(const SimOut& o) { return {o.frames_p, {}}; }
+// The frame getters copy, in pieces that Ctrl-C can stop between: every read is a new array,
+// independent of the record.
+F64Buffer get_frames_x(const SimOut& o) { return {paced_copy(o.frames_x), {}}; }
+F64Buffer get_frames_p(const SimOut& o) { return {paced_copy(o.frames_p), {}}; }
 
 const bind::Class simout = bind::cls<SimOut>(
     "SimOut", doc::SimOut, {},
