@@ -94,8 +94,9 @@ LONG = {
 # Each maker builds its arguments (outside the timed call) and returns (call, check): `call` runs
 # well over a second here and is only ever interrupted, `check` is a short call through the same
 # code. Sizes hold under the address sanitizer too: the long call is stopped a second in whatever
-# its size, and the checks are small. The sample buffers stay at 512 MB: freeing a buffer is part
-# of the latency (about 0.1 s for a gigabyte).
+# its size (or as SIGNAL_AT says), and the checks are small. Freeing a buffer is part of the
+# latency: the sample buffers are allocated in huge pages where the system allows, which unmap
+# in milliseconds (ordinary pages take about 0.05 s a gigabyte).
 
 
 def _rng():
@@ -209,6 +210,8 @@ HELD = {
     "dm_relaxed(steps=2**62)": _dm_relaxed,
     "herm_cone(side 150, 299 rows)": _herm_cone,
     "homodyne(2**26)": lambda: _sampling("homodyne", 2**26),
+    "homodyne(2**27), signal 0.1 s in": lambda: _sampling("homodyne", 2**27),
+    "heterodyne(2**26), signal 0.1 s in": lambda: _sampling("heterodyne", 2**26),
     "herm_eig(side 480)": lambda: _herm(_core.herm_eig, 480, 24),
     "lp_dual(256 x 512)": _lp_dual,
     "gpu_symbols(2**28)": lambda: _gpu_symbols(False),
@@ -230,9 +233,12 @@ HELD = {
 
 # ---- pool calls whose chunk is as long as an argument asks --------------------------------------
 # One chunk holds a row of a Husimi grid, a group of pilot blocks or the caller's `chunk` of
-# pulses: each looks for a reason to stop inside it. Made like HELD's entries.
+# pulses: each looks for a reason to stop inside it. Made like HELD's entries. So is a pool call
+# whose output is as large as the caller asks: its buffers are not swept with zeros on one thread
+# before the loop that writes them.
 SYMBOLS_ARGS = (1, 4.0, 0.5, 0.02, 0.6, 0.05, 0.0, 0.0, 1234.5, 1e8, 10.0, 0.25)
 CLICKS_ARGS = (7, 0.2, 0.5, 0.6, 1e-4, 0.97, 1, 1e3, 1e9, 0.0, 0.0)
+TLO_ARGS = (1, 4.0, 0.5, 0.01, 0.6, 0.01, 1e3, 1e-9, 1e9)
 
 
 def _husimi():
@@ -249,10 +255,39 @@ def _one_chunk(n):
     return lambda: clicks_fingerprint(_core.run_clicks(n, *CLICKS_ARGS, n, False, jitter=1e-11))
 
 
+def _basis_leaves(n, chunk, **extra):
+    """run_basis over n pulses in leaves of `chunk`, checked by one leaf of 2^16."""
+    def run(n, chunk):
+        return basis_fingerprint(_core.run_basis(n, **{**BASIS_ARGS, **extra, "chunk": chunk}))
+
+    return lambda: run(n // SCALE, chunk // SCALE), lambda: run(2**16, 2**16)
+
+
+def _tlo_frames(n):
+    def run(n):
+        out = _core.run_tlo(n, *TLO_ARGS, True)
+        return [symbols_fingerprint(out), digest(out.frames_x), digest(out.frames_p)]
+
+    return lambda: run(n // SCALE), lambda: run(2**16)
+
+
 CHUNKED = {
     "FockState.husimi(cutoff 512, 2 rows)": _husimi,
     "run_symbols(2**24, block 2**23)": lambda: (_one_block(2**24), _one_block(2**16)),
     "run_clicks(2**25, chunk 2**25)": lambda: (_one_chunk(2**25), _one_chunk(2**16)),
+    # One leaf on the calling thread; three leaves, one a thread; eight leaves of three bases.
+    "run_basis(10**9, chunk 10**9)": lambda: _basis_leaves(10**9, 10**9),
+    "run_basis(3 * 10**9, chunk 2**30)": lambda: _basis_leaves(3 * 10**9, 2**30),
+    "run_basis(10**9, chunk 2**27, bases=3)": lambda: _basis_leaves(10**9, 2**27, bases=3),
+    # Two frames of 2 GB each beside the phases: the signal finds the run writing them.
+    "run_tlo(2**28, keep_frames)": lambda: _tlo_frames(2**28),
+}
+
+# The seconds from the start of a HELD or CHUNKED call to the signal, where not 1: a signal that
+# lands while the sample buffer is being set up, before the first draw.
+SIGNAL_AT = {
+    "homodyne(2**27), signal 0.1 s in": 0.1,
+    "heterodyne(2**26), signal 0.1 s in": 0.1,
 }
 
 
@@ -276,8 +311,8 @@ def main_thread_clock(pid):
 def interrupt(name):
     """Runs the check of LONG[name], HELD[name] or CHUNKED[name] (for LONG, the call itself in
     full), prints a line {"delay": seconds} and starts the call; the test sends SIGINT `delay`
-    after reading that line: 1 s for HELD and CHUNKED, half a second or a quarter of the call for
-    LONG. Then runs the check again. Reports whether the call ended in KeyboardInterrupt,
+    after reading that line: 1 s for HELD and CHUNKED (or as SIGNAL_AT says), half a second or a
+    quarter of the call for LONG. Then runs the check again. Reports whether the call ended in KeyboardInterrupt,
     main_thread_clock() when it did, and whether the second check gave the bytes of the first.
     A call that ends before the signal waits for it, and is reported as completed."""
     # The interpreter's own handler, also where this process started with SIGINT ignored (as a
@@ -290,7 +325,7 @@ def interrupt(name):
     start = time.monotonic()
     reference = fingerprint(check())
     full = time.monotonic() - start
-    delay = min(0.5, full / 4) if name in LONG else 1.0
+    delay = min(0.5, full / 4) if name in LONG else SIGNAL_AT.get(name, 1.0)
     print(json.dumps(dict(delay=delay)), flush=True)
     outcome, caught = "interrupted", None
     try:
