@@ -279,15 +279,16 @@ CHUNKED = {
     "run_basis(10**9, chunk 10**9)": lambda: _basis_leaves(10**9, 10**9),
     "run_basis(3 * 10**9, chunk 2**30)": lambda: _basis_leaves(3 * 10**9, 2**30),
     "run_basis(10**9, chunk 2**27, bases=3)": lambda: _basis_leaves(10**9, 2**27, bases=3),
-    # Two frames of 2 GB each beside the phases: the signal finds the run writing them.
+    # Two frames of 2 GB each beside 2 GB of phases, 0.7 s in the making here.
     "run_tlo(2**28, keep_frames)": lambda: _tlo_frames(2**28),
 }
 
 # The seconds from the start of a HELD or CHUNKED call to the signal, where not 1: a signal that
-# lands while the sample buffer is being set up, before the first draw.
+# lands while an output buffer is being set up, before the loop that writes it.
 SIGNAL_AT = {
     "homodyne(2**27), signal 0.1 s in": 0.1,
     "heterodyne(2**26), signal 0.1 s in": 0.1,
+    "run_tlo(2**28, keep_frames)": 1.5,
 }
 
 
