@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,10 +86,34 @@ void paced_copy(const T* src, std::size_t n, T* dst) {
     }
 }
 
-// A fresh uninitialised buffer holding a copy of the contiguous container src, copied in pieces.
+// Appends n elements of src to the vector out in pieces, looking before each. With the capacity
+// reserved beforehand, no element is written twice (a vector's resize would write zeros first).
 template <class V>
-Buffer<typename V::value_type> paced_copy(const V& src) {
-    Buffer<typename V::value_type> out(src.size());
-    paced_copy(src.data(), src.size(), out.data());
+void paced_append(V& out, const typename V::value_type* src, std::size_t n) {
+    constexpr std::size_t piece = PIECE_BYTES / sizeof(typename V::value_type);
+    for (std::size_t i = 0; i < n; i += piece) {
+        gil::check();
+        out.insert(out.end(), src + i, src + i + std::min(piece, n - i));
+    }
+}
+
+// Appends n copies of value to the vector out in pieces, looking before each.
+template <class V>
+void paced_fill(V& out, std::size_t n, const typename V::value_type& value) {
+    constexpr std::size_t piece = PIECE_BYTES / sizeof(typename V::value_type);
+    for (std::size_t i = 0; i < n; i += piece) {
+        gil::check();
+        out.insert(out.end(), std::min(piece, n - i), value);
+    }
+}
+
+// A fresh vector of type Out (by default an uninitialised Buffer) holding a copy of the
+// contiguous container src, copied in pieces.
+template <class Out = void, class V>
+auto paced_copy(const V& src) {
+    using T = typename V::value_type;
+    std::conditional_t<std::is_void_v<Out>, Buffer<T>, Out> out;
+    out.reserve(src.size());
+    paced_append(out, src.data(), src.size());
     return out;
 }

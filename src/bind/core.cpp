@@ -110,7 +110,18 @@ bool f64_array_fast(PyObject* o, std::vector<double>& out) {
         return false;
     const auto n = static_cast<std::size_t>(PyArray_DIM(a, 0));
     const auto* p = static_cast<const double*>(PyArray_DATA(a));
-    out.assign(p, p + n);
+    out.reserve(n);
+    constexpr std::size_t piece = PIECE_BYTES / sizeof(double);
+    for (std::size_t i = 0; i < n; i += piece) {
+        gil::check();
+        // A signal handler runs Python code at the look: one that reallocated the array (a
+        // resize without its reference check) would leave p dangling.
+        if (PyArray_DATA(a) != p || static_cast<std::size_t>(PyArray_DIM(a, 0)) != n) {
+            PyErr_SetString(PyExc_RuntimeError, "the array was resized while it was read");
+            throw PyFail{};
+        }
+        out.insert(out.end(), p + i, p + i + std::min(piece, n - i));
+    }
     return true;
 }
 

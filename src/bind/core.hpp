@@ -158,7 +158,9 @@ struct Convert<std::optional<T>> {
 };
 
 // Sequences: any sequence whose items convert, but not a str. A contiguous
-// float64 NumPy array takes a fast path with the same result.
+// float64 NumPy array takes a fast path with the same result. Both look for a raised signal
+// (Ctrl-C) as they go: every 2^16 items, and before each piece of the fast path's copy, so a
+// sequence of gigabytes does not hold the call for seconds before it starts.
 Ref sequence_items(PyObject* o);  // a tuple or list holding the items, or PyFail
 bool f64_array_fast(PyObject* o, std::vector<double>& out);
 
@@ -176,7 +178,9 @@ struct Convert<std::vector<T>> {
         // modest prefix, so such a claim ends in the sequence's own IndexError (with the note)
         // rather than an impossible allocation.
         out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)));
+        gil::Pace pace;
         for (Py_ssize_t i = 0; i < n; ++i) {
+            pace.tick(1);
             Ref item(check(PySequence_GetItem(seq.get(), i)));
             out.push_back(Convert<T>::from(item.get()));
         }
@@ -353,6 +357,8 @@ T convert_arg(PyObject* o, const std::string& name) {
     } catch (PyFail&) {
         add_note(name);
         throw;
+    } catch (gil::Interrupted&) {
+        throw;  // the signal's own exception, pending as it is
     } catch (...) {
         translate_current();
         add_note(name);
