@@ -70,6 +70,9 @@ public:
 private:
     GaussianState(std::vector<double> mean, std::vector<double> cov, std::uint64_t n)
         : mean_(std::move(mean)), cov_(std::move(cov)), n_(n) {}
+    // A copy for an operation to change: the covariance is copied in pieces that Ctrl-C can stop
+    // between (paced_copy), gigabytes at thousands of modes.
+    GaussianState copy() const;
     void check_mode(std::uint64_t mode) const;
     std::size_t dim() const { return static_cast<std::size_t>(2 * n_); }
 

@@ -47,8 +47,9 @@ constexpr const char* condition =
 
 std::uint64_t get_n_modes(const GaussianState& s) { return s.n_modes(); }
 // Both accessors copy: every read is a new array, independent of the state.
-F64Array get_mean(const GaussianState& s) { return {s.mean(), {}}; }
-F64Array get_cov(const GaussianState& s) { return {s.cov(), {}}; }
+// Fresh copies, made in pieces that Ctrl-C can stop between.
+F64Buffer get_mean(const GaussianState& s) { return {paced_copy(s.mean_view()), {}}; }
+F64Buffer get_cov(const GaussianState& s) { return {paced_copy(s.cov_view()), {}}; }
 
 GaussianState do_displace(const GaussianState& s, std::uint64_t mode, double dx, double dp) {
     return s.displace(mode, dx, dp);
