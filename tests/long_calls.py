@@ -180,6 +180,38 @@ def _dm_relent():
     return lambda: _core.dm_relent(8, 30, *big), lambda: _core.dm_relent(4, 4, *small)
 
 
+def _vacuum(modes, method):
+    """`method` on the vacuum of `modes` modes (2 GB of covariance at 8192), checked on two."""
+    big, small = _core.GaussianState.vacuum(modes), _core.GaussianState.vacuum(2)
+    return lambda: method(big), lambda: method(small)
+
+
+def _thermal_moments(modes):
+    """from_moments of a thermal state of `modes` modes given as NumPy arrays (covariance I)."""
+    d = 2 * modes
+    mean, cov = np.zeros(d), np.eye(d).ravel()
+    return (lambda: _core.GaussianState.from_moments(mean, cov),
+            lambda: _core.GaussianState.from_moments([0.0, 0.0], [1.0, 0.0, 0.0, 1.0]))
+
+
+def _herm_input(big, small):
+    """herm_eig with a real plane `big` that takes seconds to convert (and is then refused for
+    its length), checked with the 2 x 2 matrix `small`."""
+    return lambda: _core.herm_eig(big, [0.0]), lambda: _core.herm_eig(small, [0.0] * 4)
+
+
+def _replay_input(big, small):
+    """cascade_replay with an order `big` that converts item by item (and is then refused for
+    its length), checked with the order `small` of four bits over one pass."""
+    return (lambda: _core.cascade_replay([0, 1, 0, 1], big, [2], False),
+            lambda: _core.cascade_replay([0, 1, 0, 1], small, [2], False))
+
+
+def _frames_read(n):
+    big, small = (_core.run_tlo(k, *TLO_ARGS, True) for k in (n, 2**16))
+    return lambda: big.frames_x, lambda: small.frames_x
+
+
 GPU_ARGS = (1, 4.0, 0.5, 0.01, 0.6, 0.01, 1e3, 1e3, 1e8, 10.0, 0.25)
 
 
@@ -228,6 +260,19 @@ HELD = {
     # The Poisson head walks the ~80 sqrt(l mu) terms around the mode: minutes at mu = 1e12.
     "rrdps_src(4096, mu=1e12)": lambda: (lambda: _core.rrdps_src(4096, 1e12, 2**62),
                                          lambda: _core.rrdps_src(4096, 0.5, 10)),
+    # Copies, fills, scans and argument conversions of caller-sized buffers, a second or more
+    # each at these sizes, before (or instead of) any loop.
+    "GaussianState.vacuum(8192)": lambda: (lambda: _core.GaussianState.vacuum(8192),
+                                           lambda: _core.GaussianState.vacuum(2)),
+    "GaussianState.displace(8192 modes)": lambda: _vacuum(8192, lambda s: s.displace(0, 1.0, 0.5)),
+    "GaussianState.cov(8192 modes)": lambda: _vacuum(8192, lambda s: s.cov()),
+    "GaussianState.from_moments(4096 modes)": lambda: _thermal_moments(4096),
+    "herm_eig(a list of 2**27 floats)": lambda: _herm_input([0.0] * 2**27, [2.0, 0.0, 0.0, 1.0]),
+    "herm_eig(a float64 array of 2**28)": lambda: _herm_input(np.ones(2**28),
+                                                              np.array([2.0, 0.0, 0.0, 1.0])),
+    "cascade_replay(a uint32 array of 2**25)": lambda: _replay_input(
+        np.zeros(2**25, np.uint32), np.arange(4, dtype=np.uint32)),
+    "SimOut.frames_x (2**27 symbols)": lambda: _frames_read(2**27),
 }
 
 
@@ -263,6 +308,28 @@ def _basis_leaves(n, chunk, **extra):
     return lambda: run(n // SCALE, chunk // SCALE), lambda: run(2**16, 2**16)
 
 
+def _short_blocks(n):
+    return lambda: symbols_fingerprint(_core.run_symbols(n, *SYMBOLS_ARGS, 2, False))
+
+
+def _records(n):
+    """run_clicks keeping its records, without phase noise (the per-pulse buffers are the phase
+    bits, the flags and the three records)."""
+    def run(n):
+        out = _core.run_clicks(n, *CLICKS_ARGS[:7], 0.0, *CLICKS_ARGS[8:], 0, True)
+        records = (out.record_d0, out.record_d1, out.record_bit)
+        return clicks_fingerprint(out) + [hashlib.sha256(r).hexdigest() for r in records]
+
+    return lambda: run(n), lambda: run(2**16)
+
+
+def _grid(method, nx, np_):
+    state = _core.FockState.fock(0, 1)
+    xs, ps = np.linspace(-3.0, 3.0, nx), np.linspace(-3.0, 3.0, np_)
+    grid = getattr(state, method)
+    return lambda: grid(xs, ps), lambda: grid(xs[:: nx // 64], ps[:: np_ // 64])
+
+
 def _tlo_frames(n):
     def run(n):
         out = _core.run_tlo(n, *TLO_ARGS, True)
@@ -281,6 +348,12 @@ CHUNKED = {
     "run_basis(10**9, chunk 2**27, bases=3)": lambda: _basis_leaves(10**9, 2**27, bases=3),
     # Two frames of 2 GB each beside 2 GB of phases, 0.7 s in the making here.
     "run_tlo(2**28, keep_frames)": lambda: _tlo_frames(2**28),
+    # Three records of a gigabyte each; a bin per block of two symbols and the track through them.
+    "run_clicks(2**30, keep_record)": lambda: _records(2**30),
+    "run_symbols(2**27, block 2)": lambda: (_short_blocks(2**27), _short_blocks(2**16)),
+    # Grids of 2 and 4 GB at cutoff 1, where every point is cheap.
+    "FockState.wigner(2**14 x 2**14)": lambda: _grid("wigner", 2**14, 2**14),
+    "FockState.husimi(2**14 x 2**15)": lambda: _grid("husimi", 2**14, 2**15),
 }
 
 # The seconds from the start of a HELD or CHUNKED call to the signal, where not 1: a signal that
@@ -288,7 +361,20 @@ CHUNKED = {
 SIGNAL_AT = {
     "homodyne(2**27), signal 0.1 s in": 0.1,
     "heterodyne(2**26), signal 0.1 s in": 0.1,
+    "GaussianState.vacuum(8192)": 0.1,
+    "GaussianState.displace(8192 modes)": 0.1,
+    "GaussianState.cov(8192 modes)": 0.1,
+    "herm_eig(a list of 2**27 floats)": 0.2,
+    "herm_eig(a float64 array of 2**28)": 0.2,
+    "cascade_replay(a uint32 array of 2**25)": 0.2,
+    "SimOut.frames_x (2**27 symbols)": 0.1,
     "run_tlo(2**28, keep_frames)": 1.5,
+    # Where the records are set up, past the phase bits' pass; in the passes over the blocks'
+    # pilot bins, past the pilot pass.
+    "run_clicks(2**30, keep_record)": 2.5,
+    "run_symbols(2**27, block 2)": 3.0,
+    "FockState.wigner(2**14 x 2**14)": 0.3,
+    "FockState.husimi(2**14 x 2**15)": 0.1,
 }
 
 
