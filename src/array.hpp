@@ -1,4 +1,5 @@
-// array.hpp: native result types that the binding layer hands to Python without copying.
+// array.hpp: native result types that the binding layer hands to Python without copying, and
+// the paced copies and fills of caller-sized buffers.
 #pragma once
 
 #include <algorithm>

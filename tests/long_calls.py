@@ -96,7 +96,8 @@ LONG = {
 # code. Sizes hold under the address sanitizer too: the long call is stopped a second in whatever
 # its size (or as SIGNAL_AT says), and the checks are small. Freeing a buffer is part of the
 # latency: the sample buffers are allocated in huge pages where the system allows, which unmap
-# in milliseconds (ordinary pages take about 0.05 s a gigabyte).
+# in milliseconds (ordinary pages take about 0.05 s a gigabyte), but under the address sanitizer
+# a gigabyte takes 0.1 s or more: the buffers of a gigabyte and above shrink there by SCALE.
 
 
 def _rng():
@@ -180,8 +181,13 @@ def _dm_relent():
     return lambda: _core.dm_relent(8, 30, *big), lambda: _core.dm_relent(4, 4, *small)
 
 
+# 8192 modes hold 2 GB of covariance, whose unmapping under the address sanitizer takes as long
+# as the bound on the latency: there, half as many modes hold a quarter of it.
+MODES = 8192 if SCALE == 1 else 4096
+
+
 def _vacuum(modes, method):
-    """`method` on the vacuum of `modes` modes (2 GB of covariance at 8192), checked on two."""
+    """`method` on the vacuum of `modes` modes, checked on two."""
     big, small = _core.GaussianState.vacuum(modes), _core.GaussianState.vacuum(2)
     return lambda: method(big), lambda: method(small)
 
@@ -242,8 +248,8 @@ HELD = {
     "dm_relaxed(steps=2**62)": _dm_relaxed,
     "herm_cone(side 150, 299 rows)": _herm_cone,
     "homodyne(2**26)": lambda: _sampling("homodyne", 2**26),
-    "homodyne(2**27), signal 0.1 s in": lambda: _sampling("homodyne", 2**27),
-    "heterodyne(2**26), signal 0.1 s in": lambda: _sampling("heterodyne", 2**26),
+    "homodyne(2**27), signal 0.1 s in": lambda: _sampling("homodyne", 2**27 // SCALE),
+    "heterodyne(2**26), signal 0.1 s in": lambda: _sampling("heterodyne", 2**26 // SCALE),
     "herm_eig(side 480)": lambda: _herm(_core.herm_eig, 480, 24),
     "lp_dual(256 x 512)": _lp_dual,
     "gpu_symbols(2**28)": lambda: _gpu_symbols(False),
@@ -262,17 +268,17 @@ HELD = {
                                          lambda: _core.rrdps_src(4096, 0.5, 10)),
     # Copies, fills, scans and argument conversions of caller-sized buffers, a second or more
     # each at these sizes, before (or instead of) any loop.
-    "GaussianState.vacuum(8192)": lambda: (lambda: _core.GaussianState.vacuum(8192),
+    "GaussianState.vacuum(8192)": lambda: (lambda: _core.GaussianState.vacuum(MODES),
                                            lambda: _core.GaussianState.vacuum(2)),
-    "GaussianState.displace(8192 modes)": lambda: _vacuum(8192, lambda s: s.displace(0, 1.0, 0.5)),
-    "GaussianState.cov(8192 modes)": lambda: _vacuum(8192, lambda s: s.cov()),
-    "GaussianState.from_moments(4096 modes)": lambda: _thermal_moments(4096),
+    "GaussianState.displace(8192 modes)": lambda: _vacuum(MODES, lambda s: s.displace(0, 1.0, 0.5)),
+    "GaussianState.cov(8192 modes)": lambda: _vacuum(MODES, lambda s: s.cov()),
+    "GaussianState.from_moments(4096 modes)": lambda: _thermal_moments(MODES // 2),
     "herm_eig(a list of 2**27 floats)": lambda: _herm_input([0.0] * 2**27, [2.0, 0.0, 0.0, 1.0]),
-    "herm_eig(a float64 array of 2**28)": lambda: _herm_input(np.ones(2**28),
+    "herm_eig(a float64 array of 2**28)": lambda: _herm_input(np.ones(2**28 // SCALE),
                                                               np.array([2.0, 0.0, 0.0, 1.0])),
     "cascade_replay(a uint32 array of 2**25)": lambda: _replay_input(
         np.zeros(2**25, np.uint32), np.arange(4, dtype=np.uint32)),
-    "SimOut.frames_x (2**27 symbols)": lambda: _frames_read(2**27),
+    "SimOut.frames_x (2**27 symbols)": lambda: _frames_read(2**27 // SCALE),
 }
 
 
@@ -340,7 +346,8 @@ def _tlo_frames(n):
 
 CHUNKED = {
     "FockState.husimi(cutoff 512, 2 rows)": _husimi,
-    "run_symbols(2**24, block 2**23)": lambda: (_one_block(2**24), _one_block(2**16)),
+    # At 2^24 symbols the whole run took a second here, and the signal sometimes found it done.
+    "run_symbols(2**25, block 2**24)": lambda: (_one_block(2**25), _one_block(2**16)),
     "run_clicks(2**25, chunk 2**25)": lambda: (_one_chunk(2**25), _one_chunk(2**16)),
     # One leaf on the calling thread; three leaves, one a thread; eight leaves of three bases.
     "run_basis(10**9, chunk 10**9)": lambda: _basis_leaves(10**9, 10**9),
@@ -349,16 +356,20 @@ CHUNKED = {
     # Two frames of 2 GB each beside 2 GB of phases, 0.7 s in the making here.
     "run_tlo(2**28, keep_frames)": lambda: _tlo_frames(2**28),
     # Three records of a gigabyte each; a bin per block of two symbols and the track through them.
-    "run_clicks(2**30, keep_record)": lambda: _records(2**30),
+    "run_clicks(2**30, keep_record)": lambda: _records(2**30 // SCALE),
     "run_symbols(2**27, block 2)": lambda: (_short_blocks(2**27), _short_blocks(2**16)),
     # Grids of 2 and 4 GB at cutoff 1, where every point is cheap.
-    "FockState.wigner(2**14 x 2**14)": lambda: _grid("wigner", 2**14, 2**14),
-    "FockState.husimi(2**14 x 2**15)": lambda: _grid("husimi", 2**14, 2**15),
+    "FockState.wigner(2**14 x 2**14)": lambda: _grid("wigner", 2**14, 2**14 // SCALE),
+    "FockState.husimi(2**14 x 2**15)": lambda: _grid("husimi", 2**14, 2**15 // SCALE),
 }
 
 # The seconds from the start of a HELD or CHUNKED call to the signal, where not 1: a signal that
 # lands while an output buffer is being set up, before the loop that writes it.
 SIGNAL_AT = {
+    # The samplers' draws alone take a little over a second at these sizes: the signal comes
+    # halfway, before the call can end on its own.
+    "homodyne(2**26)": 0.5,
+    "heterodyne(2**25)": 0.5,
     "homodyne(2**27), signal 0.1 s in": 0.1,
     "heterodyne(2**26), signal 0.1 s in": 0.1,
     "GaussianState.vacuum(8192)": 0.1,
