@@ -372,9 +372,9 @@ Compensation compensation(std::int64_t cfo_bin, std::uint64_t block) {
 // symbol's detection-noise pair in the cache when there is one. The samples of the first
 // head.size() symbols are coarse_rotation's, read back (the same values).
 Buffer<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& cfg,
-                                  const Carrier& carrier, const Compensation& comp,
-                                  const Stream& detect, std::uint64_t nb, std::span<double> noise,
-                                  std::span<const PilotSample> head) {
+                             const Carrier& carrier, const Compensation& comp,
+                             const Stream& detect, std::uint64_t nb, std::span<double> noise,
+                             std::span<const PilotSample> head) {
     const std::uint64_t block = cfg.bl;
     std::vector<double> tw_angle(block), tw_c(block), tw_s(block);
     const double bl_f = static_cast<double>(block);

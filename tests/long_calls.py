@@ -270,7 +270,8 @@ HELD = {
     # each at these sizes, before (or instead of) any loop.
     "GaussianState.vacuum(8192)": lambda: (lambda: _core.GaussianState.vacuum(MODES),
                                            lambda: _core.GaussianState.vacuum(2)),
-    "GaussianState.displace(8192 modes)": lambda: _vacuum(MODES, lambda s: s.displace(0, 1.0, 0.5)),
+    "GaussianState.displace(8192 modes)": lambda: _vacuum(MODES,
+                                                          lambda s: s.displace(0, 1.0, 0.5)),
     "GaussianState.cov(8192 modes)": lambda: _vacuum(MODES, lambda s: s.cov()),
     "GaussianState.from_moments(4096 modes)": lambda: _thermal_moments(MODES // 2),
     "herm_eig(a list of 2**27 floats)": lambda: _herm_input([0.0] * 2**27, [2.0, 0.0, 0.0, 1.0]),
@@ -410,9 +411,10 @@ def interrupt(name):
     """Runs the check of LONG[name], HELD[name] or CHUNKED[name] (for LONG, the call itself in
     full), prints a line {"delay": seconds} and starts the call; the test sends SIGINT `delay`
     after reading that line: 1 s for HELD and CHUNKED (or as SIGNAL_AT says), half a second or a
-    quarter of the call for LONG. Then runs the check again. Reports whether the call ended in KeyboardInterrupt,
-    main_thread_clock() when it did, and whether the second check gave the bytes of the first.
-    A call that ends before the signal waits for it, and is reported as completed."""
+    quarter of the call for LONG. Then runs the check again. Reports whether the call ended in
+    KeyboardInterrupt, main_thread_clock() when it did, and whether the second check gave the
+    bytes of the first. A call that ends before the signal waits for it, and is reported as
+    completed."""
     # The interpreter's own handler, also where this process started with SIGINT ignored (as a
     # background job of a shell without job control does).
     signal.signal(signal.SIGINT, signal.default_int_handler)

@@ -46,8 +46,8 @@ constexpr const char* condition =
 }  // namespace doc
 
 std::uint64_t get_n_modes(const GaussianState& s) { return s.n_modes(); }
-// Both accessors copy: every read is a new array, independent of the state.
-// Fresh copies, made in pieces that Ctrl-C can stop between.
+// Both accessors copy, in pieces that Ctrl-C can stop between: every read is a new array,
+// independent of the state.
 F64Buffer get_mean(const GaussianState& s) { return {paced_copy(s.mean_view()), {}}; }
 F64Buffer get_cov(const GaussianState& s) { return {paced_copy(s.cov_view()), {}}; }
 
