@@ -1,13 +1,17 @@
-// array.hpp: native result types that the binding layer hands to Python without copying.
+// array.hpp: native result types that the binding layer hands to Python without copying, and
+// the paced copies and fills of caller-sized buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "gil.hpp"
 
 // Memory for Uninit: blocks of 4 MiB or more are aligned to 2 MiB and offered to the kernel as
 // transparent huge pages (as NumPy does for its arrays), which cuts the page faults of the first
@@ -56,10 +60,61 @@ struct NdArray {
     std::vector<std::size_t> shape;
 };
 using F64Array = NdArray<double>;
+// Samples and copies: every element is written by the producer, so the buffer starts
+// uninitialised.
+using F64Buffer = NdArray<double, Uninit<double>>;
 // Raw words: every element is written by the producer, so the buffer starts uninitialised.
 using U32Array = NdArray<std::uint32_t, Uninit<std::uint32_t>>;
 
 // A fresh Python byte string.
 struct Bytes {
-    std::string data;
+    Buffer<char> data;
 };
+
+// A copy of a caller-sized buffer goes a piece of PIECE_BYTES at a time, with a look for a
+// raised signal (gil::check) before each piece: about a millisecond of copying between two looks,
+// so Ctrl-C stops a copy of gigabytes within milliseconds, where one call of memcpy would run
+// for seconds (most of it in first-touch page faults).
+inline constexpr std::size_t PIECE_BYTES = std::size_t{1} << 20;
+
+// Copies src to dst (n elements each) in pieces, looking before each.
+template <class T>
+void paced_copy(const T* src, std::size_t n, T* dst) {
+    constexpr std::size_t piece = PIECE_BYTES / sizeof(T);
+    for (std::size_t i = 0; i < n; i += piece) {
+        gil::check();
+        std::copy_n(src + i, std::min(piece, n - i), dst + i);
+    }
+}
+
+// Appends n elements of src to the vector out in pieces, looking before each. With the capacity
+// reserved beforehand, no element is written twice (a vector's resize would write zeros first).
+template <class V>
+void paced_append(V& out, const typename V::value_type* src, std::size_t n) {
+    constexpr std::size_t piece = PIECE_BYTES / sizeof(typename V::value_type);
+    for (std::size_t i = 0; i < n; i += piece) {
+        gil::check();
+        out.insert(out.end(), src + i, src + i + std::min(piece, n - i));
+    }
+}
+
+// Appends n copies of value to the vector out in pieces, looking before each.
+template <class V>
+void paced_fill(V& out, std::size_t n, const typename V::value_type& value) {
+    constexpr std::size_t piece = PIECE_BYTES / sizeof(typename V::value_type);
+    for (std::size_t i = 0; i < n; i += piece) {
+        gil::check();
+        out.insert(out.end(), std::min(piece, n - i), value);
+    }
+}
+
+// A fresh vector of type Out (by default an uninitialised Buffer) holding a copy of the
+// contiguous container src, copied in pieces.
+template <class Out = void, class V>
+auto paced_copy(const V& src) {
+    using T = typename V::value_type;
+    std::conditional_t<std::is_void_v<Out>, Buffer<T>, Out> out;
+    out.reserve(src.size());
+    paced_append(out, src.data(), src.size());
+    return out;
+}

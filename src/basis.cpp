@@ -87,12 +87,15 @@ inline void pulse(const Setup& s, const std::uint32_t a[4], const std::uint32_t 
 }
 
 // Pulses first .. first + count - 1 in ascending order, both streams sixteen counters at a time.
+// A leaf is as long as the caller's `chunk`: the fold looks for a reason to stop every 2^16
+// pulses (about a millisecond).
 void fold(const Setup& s, const Stream& src, const Stream& rcv, std::uint64_t first,
           std::uint64_t count, Tally& t) {
     constexpr std::size_t L = threefry::LANES;
     threefry::Lanes<L> la, lb;
     std::uint64_t done = 0;
     while (done < count) {
+        if ((done & 0xffff) == 0) pool::checkpoint();
         const std::uint64_t k0 = first + done;
         src.blocks(k0, 0, la);
         rcv.blocks(k0, 0, lb);

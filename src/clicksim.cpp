@@ -485,11 +485,13 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
         });
     }
 
+    // The records start uninitialised: the slot flags' pass writes each slot's bit and clears
+    // its two clicks, which the detector pass then sets.
     ClickOut out;
     if (keep_record) {
-        out.record_d0.data.assign(n_slots, '\0');
-        out.record_d1.data.assign(n_slots, '\0');
-        out.record_bit.data.resize(n_slots);  // written with the slot flags
+        out.record_d0.data.resize(n_slots);
+        out.record_d1.data.resize(n_slots);
+        out.record_bit.data.resize(n_slots);
     }
 
     // Signed interference factors, then per-slot detector events before dead time. Without a
@@ -571,7 +573,11 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
             if (unif(w[2]) < after0) f |= COIN_D0;
             if (unif(w[3]) < after1) f |= COIN_D1;
             flags[k] = f;
-            if (keep_record) out.record_bit.data[k - delay] = static_cast<char>(d);
+            if (keep_record) {
+                out.record_bit.data[k - delay] = static_cast<char>(d);
+                out.record_d0.data[k - delay] = 0;
+                out.record_d1.data[k - delay] = 0;
+            }
         });
     };
     // Flat mode: the detector pass over the slots with an event, guessed per chunk in the
@@ -803,15 +809,17 @@ ClickOut restore(ClickOut out) {
     check_count_within("errors - errors_d0 - errors_d1",
                        out.errors - out.errors_d0 - out.errors_d1, "doubles", out.doubles);
 
-    const std::string& r0 = out.record_d0.data;
-    const std::string& r1 = out.record_d1.data;
-    const std::string& rb = out.record_bit.data;
+    const auto& r0 = out.record_d0.data;
+    const auto& r1 = out.record_d1.data;
+    const auto& rb = out.record_bit.data;
     if (!(r0.size() == r1.size() && r0.size() == rb.size() &&
           (r0.empty() || r0.size() == out.n_slots)))
         throw Invalid(msg(RECORDS_MSG, out.n_slots, r0.size(), r1.size(), rb.size()));
     if (!r0.empty()) {
         std::uint64_t ones[2] = {0, 0}, both = 0;
+        gil::Pace pace;  // a record of a billion slots takes seconds to check
         for (std::size_t k = 0; k < r0.size(); ++k) {
+            pace.tick(1);
             const std::pair<const char*, char> flags[3] = {
                 {"record_d0", r0[k]}, {"record_d1", r1[k]}, {"record_bit", rb[k]}};
             for (const auto& [name, f] : flags)

@@ -807,10 +807,15 @@ struct Orbits {
         const std::size_t half = rows % 2 == 0 ? rows / 2 * (rows + 1) : (rows + 1) / 2 * rows;
         count = swap ? half : rows * cols;
     }
+    // Looks for Ctrl-C as it goes: the representatives of a large grid take gigabytes.
     void fill() {
         reps.reserve(count);
+        gil::Pace pace;
         for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t j = swap ? i : 0; j < cols; ++j) reps.emplace_back(i, j);
+            for (std::size_t j = swap ? i : 0; j < cols; ++j) {
+                pace.tick(1);
+                reps.emplace_back(i, j);
+            }
     }
     static bool mirrored(std::span<const double> v) {
         for (std::size_t j = 0; j < v.size(); ++j)
@@ -860,8 +865,8 @@ double wigner_at(std::size_t d, const double* pre, const double* sre, const doub
 
 }  // namespace
 
-std::vector<double> FockState::wigner_grid(std::span<const double> xs,
-                                           std::span<const double> ps) const {
+Buffer<double> FockState::wigner_grid(std::span<const double> xs,
+                                      std::span<const double> ps) const {
     const std::size_t nx = xs.size(), np = ps.size();
     const std::size_t points = mul_size(nx, np, "grid");
     Orbits orb(xs, ps);
@@ -872,8 +877,10 @@ std::vector<double> FockState::wigner_grid(std::span<const double> xs,
                   {mul_size(b, dsz, "grid"), sizeof(double)},
                   {b, sizeof(orb.reps[0])}});
     orb.fill();
-    std::vector<double> out(points, 0.0);
-    std::vector<double> buf(b * dsz, 0.0);
+    // Every value of every orbit is written in the pool pass (zero where cols_n finds no
+    // column), and the orbits' cells cover the grid: neither buffer is swept with zeros first.
+    Buffer<double> out(points);
+    Buffer<double> buf(b * dsz);
     const std::size_t items = ceil_div(b, SLOTS);
     // Pieces of consecutive items share scratch; every cell's value is computed the same way
     // whatever the split, so the split only balances the load.
@@ -896,10 +903,13 @@ std::vector<double> FockState::wigner_grid(std::span<const double> xs,
             }
             const auto valid = cols_n(z, pre.data(), sre.data(), sim.data());
             for (std::size_t s = 0; s < len; ++s) {
-                if (!valid[s]) continue;
+                double* dst = &buf[(r0 + s) * dsz];
+                if (!valid[s]) {
+                    std::fill_n(dst, dsz, 0.0);
+                    continue;
+                }
                 const auto [i, j] = orb.reps[r0 + s];
                 const std::size_t c = orb.cells(i, j, cells);
-                double* dst = &buf[(r0 + s) * dsz];
                 for (std::size_t o = 0; o < c; ++o) {
                     const auto [ci, cj] = cells[o];
                     dst[o] = wigner_at(d, &pre[s * d], &sre[s * d], &sim[s * d], xs[cj], ps[ci]);
@@ -908,7 +918,9 @@ std::vector<double> FockState::wigner_grid(std::span<const double> xs,
         }
     });
     std::array<std::pair<std::size_t, std::size_t>, 8> cells{};
+    gil::Pace pace;  // the grid's every point, on this thread
     for (std::size_t r = 0; r < b; ++r) {
+        pace.tick(dsz);
         const auto [i, j] = orb.reps[r];
         const std::size_t c = orb.cells(i, j, cells);
         for (std::size_t o = 0; o < c; ++o)
@@ -917,12 +929,12 @@ std::vector<double> FockState::wigner_grid(std::span<const double> xs,
     return out;
 }
 
-std::vector<double> FockState::husimi_grid(std::span<const double> xs,
-                                           std::span<const double> ps) const {
+Buffer<double> FockState::husimi_grid(std::span<const double> xs,
+                                      std::span<const double> ps) const {
     const std::size_t nx = xs.size(), np = ps.size();
     const std::size_t points = mul_size(nx, np, "grid");
     check_memory(GRID_NAME, points, GRID_UNIT, {{points, sizeof(double)}});
-    std::vector<double> out(points, 0.0);
+    Buffer<double> out(points);  // every point written by its row
     const std::size_t d = static_cast<std::size_t>(cutoff);
     pool::for_chunks(np, [&](std::size_t i) {
         std::vector<double> cr(d), ci(d);
@@ -958,10 +970,10 @@ std::vector<double> FockState::husimi_grid(std::span<const double> xs,
     return out;
 }
 
-F64Array wigner(const FockState& s, std::span<const double> xs, std::span<const double> ps) {
+F64Buffer wigner(const FockState& s, std::span<const double> xs, std::span<const double> ps) {
     grid_step("xs", xs);
     grid_step("ps", ps);
-    std::vector<double> out;
+    Buffer<double> out;
     {
         gil::Released unlocked;
         out = s.wigner_grid(xs, ps);
@@ -969,10 +981,10 @@ F64Array wigner(const FockState& s, std::span<const double> xs, std::span<const 
     return {std::move(out), {}};
 }
 
-F64Array husimi(const FockState& s, std::span<const double> xs, std::span<const double> ps) {
+F64Buffer husimi(const FockState& s, std::span<const double> xs, std::span<const double> ps) {
     grid_step("xs", xs);
     grid_step("ps", ps);
-    std::vector<double> out;
+    Buffer<double> out;
     {
         gil::Released unlocked;
         out = s.husimi_grid(xs, ps);
@@ -986,8 +998,12 @@ double negativity(const FockState& s, std::span<const double> xs, std::span<cons
     double sum = -0.0;
     {
         gil::Released unlocked;
-        const std::vector<double> w = s.wigner_grid(xs, ps);
-        for (double v : w) sum += std::fabs(v);
+        const Buffer<double> w = s.wigner_grid(xs, ps);
+        gil::Pace pace;
+        for (double v : w) {
+            pace.tick(1);
+            sum += std::fabs(v);
+        }
     }
     return dp * (dx * sum) - 1.0;
 }

@@ -85,8 +85,8 @@ struct FockState {
 
     // Phase space. Grids are row-major by p: entry i*len(xs) + j is the value at (xs[j], ps[i]).
     // Neither validates the axes (grid_step does) nor touches the interpreter lock.
-    std::vector<double> wigner_grid(std::span<const double> xs, std::span<const double> ps) const;
-    std::vector<double> husimi_grid(std::span<const double> xs, std::span<const double> ps) const;
+    Buffer<double> wigner_grid(std::span<const double> xs, std::span<const double> ps) const;
+    Buffer<double> husimi_grid(std::span<const double> xs, std::span<const double> ps) const;
 
     // For six radii z (one per slot): the column prefactors, real and imaginary column sums of
     // every sub-diagonal (entry s*d + k), and per slot whether its radius was in range.
@@ -103,8 +103,8 @@ std::vector<double> eigvals(std::uint64_t d, std::span<const double> re,
 double grid_step(std::string_view name, std::span<const double> values);
 
 // The Python-facing methods that validate, release the interpreter lock and compute.
-F64Array wigner(const FockState& s, std::span<const double> xs, std::span<const double> ps);
-F64Array husimi(const FockState& s, std::span<const double> xs, std::span<const double> ps);
+F64Buffer wigner(const FockState& s, std::span<const double> xs, std::span<const double> ps);
+F64Buffer husimi(const FockState& s, std::span<const double> xs, std::span<const double> ps);
 double negativity(const FockState& s, std::span<const double> xs, std::span<const double> ps);
 F64Array eigenvalues(const FockState& s);
 

@@ -88,21 +88,28 @@ GaussianState GaussianState::from_moments(std::vector<double> mean, std::vector<
     if (!fits || cov.size() != l * l)
         throw Invalid(msg(COV_LEN_MSG, l, l, square_text(l), l, cov.size()));
 
-    // One running index over mean and then cov.
+    // One running index over mean and then cov. The scans of a covariance of gigabytes take
+    // seconds: they look for Ctrl-C as they go, as the factorisation after them does.
+    gil::Pace pace;
     for (std::size_t k = 0; k < l; ++k)
         if (!std::isfinite(mean[k])) throw Invalid(msg(FINITE_MSG, k, mean[k]));
     double largest = 0.0;
     for (std::size_t k = 0; k < cov.size(); ++k) {
+        pace.tick(1);
         if (!std::isfinite(cov[k])) throw Invalid(msg(FINITE_MSG, l + k, cov[k]));
         largest = std::max(largest, std::fabs(cov[k]));
     }
 
     const double tol = SYMMETRY_TOL * std::max(1.0, largest);
-    for (std::size_t i = 0; i < l; ++i)
+    for (std::size_t i = 0; i < l; ++i) {
+        // Column reads stride through memory: a row of them costs as much as tens of rows read
+        // in order.
+        pace.tick(16 * (l - i));
         for (std::size_t j = i + 1; j < l; ++j) {
             const double d = std::fabs(cov[i * l + j] - cov[j * l + i]);
             if (d > tol) throw Invalid(msg(SYMMETRY_MSG, i, j, fmt_exp_fixed(d, 3)));
         }
+    }
 
     const std::uint64_t n = l / 2;
     // The physicality test works on four more planes of the covariance's size.
@@ -115,9 +122,16 @@ bool bona_fide(std::uint64_t n, std::span<const double> v) {
     const std::size_t d = mul_size(2, n, "n");
     const std::size_t dd = mul_size(d, d, "n");
     if (v.size() != dd) fatal("bona_fide: covariance size does not match the mode count");
-    // M = V + 1e-9 I + i*Omega/2, Omega the direct sum of [[0, 1], [-1, 0]].
-    std::vector<double> m_re(v.begin(), v.end());
-    std::vector<double> m_im(dd, 0.0);
+    // M = V + 1e-9 I + i*Omega/2, Omega the direct sum of [[0, 1], [-1, 0]]. The four planes
+    // are copied and filled in pieces that Ctrl-C can stop between (gigabytes each at thousands
+    // of modes).
+    std::vector<double> m_re, m_im, l_re, l_im;
+    m_re.reserve(dd);
+    paced_append(m_re, v.data(), dd);
+    for (std::vector<double>* plane : {&m_im, &l_re, &l_im}) {
+        plane->reserve(dd);
+        paced_fill(*plane, dd, 0.0);
+    }
     for (std::size_t j = 0; j < d; ++j) m_re[j * d + j] += BONA_FIDE_SHIFT;
     for (std::size_t k = 0; k < n; ++k) {
         m_im[(2 * k) * d + 2 * k + 1] = 0.5;
@@ -125,8 +139,6 @@ bool bona_fide(std::uint64_t n, std::span<const double> v) {
     }
     // M = L L^H column by column, reading only the lower triangle of M. The diagonal of L is
     // real; a pivot that is not positive (NaN included) ends the test.
-    std::vector<double> l_re(dd, 0.0);
-    std::vector<double> l_im(dd, 0.0);
     gil::Pace pace;
     for (std::size_t j = 0; j < d; ++j) {
         pace.tick(j * (d - j) + 1);
@@ -162,8 +174,15 @@ void GaussianState::check_moments(std::string_view op) const {
     const std::size_t l = mean_.size();
     for (std::size_t k = 0; k < l; ++k)
         if (!std::isfinite(mean_[k])) throw Invalid(msg(DERIVED_MSG, op, k, mean_[k]));
-    for (std::size_t k = 0; k < cov_.size(); ++k)
+    gil::Pace pace;  // a scan of gigabytes at thousands of modes
+    for (std::size_t k = 0; k < cov_.size(); ++k) {
+        pace.tick(1);
         if (!std::isfinite(cov_[k])) throw Invalid(msg(DERIVED_MSG, op, l + k, cov_[k]));
+    }
+}
+
+GaussianState GaussianState::copy() const {
+    return GaussianState(mean_, paced_copy<std::vector<double>>(cov_), n_);
 }
 
 void GaussianState::check_mode(std::uint64_t mode) const {
@@ -177,7 +196,9 @@ GaussianState GaussianState::vacuum(std::uint64_t n) {
     const std::size_t d = mul_size(2, n, "n");
     const std::size_t dd = mul_size(d, d, "n");
     check_memory("n", n, "modes", {{dd, sizeof(double)}, {d, sizeof(double)}});
-    std::vector<double> cov(dd, 0.0);
+    std::vector<double> cov;
+    cov.reserve(dd);
+    paced_fill(cov, dd, 0.0);  // gigabytes at thousands of modes: Ctrl-C stops the fill
     for (std::size_t i = 0; i < d; ++i) cov[i * d + i] = 0.5;
     return GaussianState(std::vector<double>(d, 0.0), std::move(cov), n);
 }
@@ -236,7 +257,7 @@ GaussianState GaussianState::displace(std::uint64_t mode, double dx, double dp) 
     check_mode(mode);
     check_finite("dx", dx);
     check_finite("dp", dp);
-    GaussianState out = *this;
+    GaussianState out = copy();
     out.mean_[2 * mode] += dx;
     out.mean_[2 * mode + 1] += dp;
     out.check_moments("displace");
@@ -246,7 +267,7 @@ GaussianState GaussianState::displace(std::uint64_t mode, double dx, double dp) 
 GaussianState GaussianState::squeeze(std::uint64_t mode, double r) const {
     check_mode(mode);
     check_finite("r", r);
-    GaussianState out = *this;
+    GaussianState out = copy();
     out.apply_map(std::exp(-r), 0.0, 0.0, std::exp(r), 2 * mode, 2 * mode + 1);
     out.check_moments("squeeze");
     return out;
@@ -257,7 +278,7 @@ GaussianState GaussianState::rotate(std::uint64_t mode, double theta) const {
     check_finite("theta", theta);
     const double c = std::cos(theta);
     const double s = std::sin(theta);
-    GaussianState out = *this;
+    GaussianState out = copy();
     out.apply_map(c, -s, s, c, 2 * mode, 2 * mode + 1);
     out.check_moments("rotate");
     return out;
@@ -273,7 +294,7 @@ GaussianState GaussianState::bs(std::uint64_t m1, std::uint64_t m2, double t) co
     const std::size_t d = dim();
     const std::size_t x1 = 2 * m1, p1 = 2 * m1 + 1, x2 = 2 * m2, p2 = 2 * m2 + 1;
 
-    GaussianState out = *this;
+    GaussianState out = copy();
     std::vector<double>& mu = out.mean_;
     std::vector<double>& v = out.cov_;
     const double mx1 = mu[x1], mp1 = mu[p1], mx2 = mu[x2], mp2 = mu[p2];
@@ -308,7 +329,7 @@ GaussianState GaussianState::thermal_loss(std::uint64_t mode, double t, double x
     check_prob("t", t);
     check_nonneg("xi", xi);
     const double root_t = std::sqrt(t);
-    GaussianState out = *this;
+    GaussianState out = copy();
     const std::size_t x = 2 * mode, p = 2 * mode + 1, d = dim();
     out.apply_map(root_t, 0.0, 0.0, root_t, x, p);
     // Excess noise xi is in SNU (vacuum 1), hence the factor 1/2; referred to the channel input
@@ -335,15 +356,17 @@ std::pair<double, double> GaussianState::marginal(std::uint64_t mode, double ang
     return {mu, v};
 }
 
-std::vector<double> GaussianState::homodyne(std::uint64_t mode, double angle,
-                                            std::uint64_t shots, std::uint64_t seed) const {
+Buffer<double> GaussianState::homodyne(std::uint64_t mode, double angle, std::uint64_t shots,
+                                       std::uint64_t seed) const {
     check_mode(mode);
     check_finite("angle", angle);
     const auto [mu, v] = marginal(mode, angle);
     // A derived state is not re-tested for physicality: a variance <= 0 samples the mean.
     const double sd = v > 0.0 ? std::sqrt(v) : 0.0;
     check_memory("shots", shots, "samples", {{shots, sizeof(double)}});
-    std::vector<double> out(static_cast<std::size_t>(shots));
+    // Uninitialised: the draws write every sample, so no pass of zeros (seconds at gigabytes,
+    // with no look for Ctrl-C) comes before them.
+    Buffer<double> out(static_cast<std::size_t>(shots));
     SplitMix64 gen{seed};
     // Both normals of a pair are drawn even when only one is used, so the first k samples of any
     // run are the samples of a run of k. A raised signal stops the draws between pairs.
@@ -357,8 +380,8 @@ std::vector<double> GaussianState::homodyne(std::uint64_t mode, double angle,
     return out;
 }
 
-std::vector<double> GaussianState::heterodyne(std::uint64_t mode, std::uint64_t shots,
-                                              std::uint64_t seed) const {
+Buffer<double> GaussianState::heterodyne(std::uint64_t mode, std::uint64_t shots,
+                                         std::uint64_t seed) const {
     check_mode(mode);
     const std::size_t d = dim(), x = 2 * mode, p = 2 * mode + 1;
     // The Husimi covariance: the mode's block plus the vacuum unit I/2 that the balanced
@@ -377,7 +400,7 @@ std::vector<double> GaussianState::heterodyne(std::uint64_t mode, std::uint64_t 
     const double mp = mean_[p];
     const std::size_t count = mul_size(2, static_cast<std::size_t>(shots), "shots");
     check_memory("shots", shots, "samples", {{count, sizeof(double)}});
-    std::vector<double> out(count);
+    Buffer<double> out(count);  // every sample written, as in homodyne
     SplitMix64 gen{seed};
     gil::Pace pace;  // as in homodyne
     for (std::size_t k = 0; k < out.size(); k += 2) {
@@ -414,10 +437,14 @@ GaussianState GaussianState::condition(std::uint64_t mode, double angle, double 
 
     std::vector<double> mean(k_len);
     for (std::size_t i = 0; i < k_len; ++i) mean[i] = cross[i] * gain + mean_[kept[i]];
-    std::vector<double> cov(k_len * k_len);
-    for (std::size_t i = 0; i < k_len; ++i)
+    std::vector<double> cov;
+    cov.reserve(k_len * k_len);
+    gil::Pace pace;  // the new covariance is as large as the state's: look between rows
+    for (std::size_t i = 0; i < k_len; ++i) {
+        pace.tick(k_len);
         for (std::size_t j = 0; j < k_len; ++j)
-            cov[i * k_len + j] = cov_[kept[i] * d + kept[j]] - (cross[i] * cross[j]) / v;
+            cov.push_back(cov_[kept[i] * d + kept[j]] - (cross[i] * cross[j]) / v);
+    }
     GaussianState out(std::move(mean), std::move(cov), n_ - 1);
     out.check_moments("condition");
     return out;

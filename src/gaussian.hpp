@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "array.hpp"
+
 namespace gaussian {
 
 class GaussianState {
@@ -52,11 +54,10 @@ public:
     // Mean and variance of the quadrature x cos(angle) + p sin(angle) of a mode below n.
     std::pair<double, double> marginal(std::uint64_t mode, double angle) const;
     // Samples drawn from a private splitmix64 sequence started at seed; the state is unchanged.
-    std::vector<double> homodyne(std::uint64_t mode, double angle, std::uint64_t shots,
-                                 std::uint64_t seed) const;
+    Buffer<double> homodyne(std::uint64_t mode, double angle, std::uint64_t shots,
+                            std::uint64_t seed) const;
     // shots (x, p) pairs, flattened x0, p0, x1, p1, ...
-    std::vector<double> heterodyne(std::uint64_t mode, std::uint64_t shots,
-                                   std::uint64_t seed) const;
+    Buffer<double> heterodyne(std::uint64_t mode, std::uint64_t shots, std::uint64_t seed) const;
     // The other n - 1 modes after a homodyne outcome at angle; modes above `mode` move down one.
     GaussianState condition(std::uint64_t mode, double angle, double outcome) const;
 
@@ -69,6 +70,9 @@ public:
 private:
     GaussianState(std::vector<double> mean, std::vector<double> cov, std::uint64_t n)
         : mean_(std::move(mean)), cov_(std::move(cov)), n_(n) {}
+    // A copy for an operation to change: the covariance is copied in pieces that Ctrl-C can stop
+    // between (paced_copy), gigabytes at thousands of modes.
+    GaussianState copy() const;
     void check_mode(std::uint64_t mode) const;
     std::size_t dim() const { return static_cast<std::size_t>(2 * n_); }
 

@@ -48,19 +48,31 @@ std::string fmt_sizes(const std::vector<std::uint64_t>& sizes) {
 
 // ---- Cx ------------------------------------------------------------------------------------
 
+// The fills, copies and passes over whole matrices below look for Ctrl-C as they go: at sides
+// of thousands each is a gigabyte or more, and takes seconds.
 Cx Cx::zeros(std::size_t n) {
     Cx a;
     a.n = n;
-    a.re.assign(n * n, 0.0);
-    a.im.assign(n * n, 0.0);
+    a.re.reserve(n * n);
+    paced_fill(a.re, n * n, 0.0);
+    a.im.reserve(n * n);
+    paced_fill(a.im, n * n, 0.0);
     return a;
 }
 
-Cx Cx::copy(const Cx& a) { return a; }
+Cx Cx::copy(const Cx& a) {
+    Cx c;
+    c.n = a.n;
+    c.re = paced_copy<std::vector<double>>(a.re);
+    c.im = paced_copy<std::vector<double>>(a.im);
+    return c;
+}
 
 void Cx::symmetrise(Cx& a) {
     const std::size_t n = a.n;
+    gil::Pace pace;
     for (std::size_t i = 0; i < n; ++i) {
+        pace.tick(16 * (n - i));  // a column's reads stride, at a cache miss each
         for (std::size_t k = i; k < n; ++k) {
             const std::size_t p = i * n + k;
             const std::size_t q = k * n + i;
@@ -81,7 +93,9 @@ void Cx::symmetrise(Cx& a) {
 Cx Cx::dag(const Cx& a) {
     const std::size_t n = a.n;
     Cx d = zeros(n);
+    gil::Pace pace;
     for (std::size_t i = 0; i < n; ++i) {
+        pace.tick(16 * n);  // as in symmetrise
         for (std::size_t j = 0; j < n; ++j) {
             d.re[i * n + j] = a.re[j * n + i];
             d.im[i * n + j] = -a.im[j * n + i];
@@ -493,11 +507,18 @@ Cx read_herm(std::string_view name, std::span<const double> re, std::span<const 
     const auto n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(len))));
     if (n == 0 || n * n != len)
         throw Invalid(msg("{}: {} entries is not a square matrix", name, len));
+    // The copies and the two scans of a matrix of gigabytes take seconds: they look for Ctrl-C
+    // as they go.
     Cx a;
     a.n = n;
-    a.re.assign(re.begin(), re.end());
-    a.im.assign(im.begin(), im.end());
+    a.re.reserve(len);
+    paced_append(a.re, re.data(), len);
+    a.im.reserve(len);
+    paced_append(a.im, im.data(), len);
+    gil::Pace pace;
     for (std::size_t i = 0; i < n; ++i) {
+        // Half of a row's reads stride down a column, at a cache miss each.
+        pace.tick(16 * n);
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t p = i * n + j;
             const std::size_t q = j * n + i;
@@ -513,6 +534,7 @@ Cx read_herm(std::string_view name, std::span<const double> re, std::span<const 
     // rho a finite relative entropy): refuse them, after the Hermitian test so its reports stay
     // first.
     for (std::size_t i = 0; i < n; ++i) {
+        pace.tick(n);
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t p = i * n + j;
             if (!(std::isfinite(a.re[p]) && std::isfinite(a.im[p])))
@@ -1097,8 +1119,14 @@ Certificate Cone::run(const Cone& cone, std::span<const double> start, double ga
 std::optional<Asymmetry> asymmetry(const std::vector<Term>& terms) {
     // Duplicate entries add up, as they do in the slack; positions named only through their
     // mirror read as zero there.
+    // A step here is a tree walk with an allocation, hundreds of nanoseconds: it counts as 64
+    // of the pace's units, so that a constraint of millions of entries looks for Ctrl-C every
+    // fraction of a millisecond.
+    constexpr std::uint64_t STEP = 64;
+    gil::Pace pace;
     std::map<std::pair<std::size_t, std::size_t>, std::pair<double, double>> sum;
     for (const Term& t : terms) {
+        pace.tick(STEP);
         auto [it, fresh] = sum.try_emplace({t.i, t.j}, t.re, t.im);
         if (!fresh) {
             it->second.first += t.re;
@@ -1107,6 +1135,7 @@ std::optional<Asymmetry> asymmetry(const std::vector<Term>& terms) {
     }
     std::map<std::pair<std::size_t, std::size_t>, bool> order;
     for (const auto& [pos, v] : sum) {
+        pace.tick(2 * STEP);
         order.emplace(pos, true);
         order.emplace(std::pair{pos.second, pos.first}, true);
     }
@@ -1116,6 +1145,7 @@ std::optional<Asymmetry> asymmetry(const std::vector<Term>& terms) {
     };
     for (const auto& [pos, unused] : order) {
         (void)unused;
+        pace.tick(STEP);
         const auto [a_re, a_im] = value(pos.first, pos.second);
         const auto [b_re, b_im] = value(pos.second, pos.first);
         // The rule of read_herm: a NaN passes.
@@ -1195,9 +1225,11 @@ ConeResult herm_cone(std::vector<double> w_re, std::vector<double> w_im, std::ve
     const std::size_t m = gam.size();
     std::vector<std::vector<Term>> lists(m);
     std::size_t at = 0;
+    gil::Pace pace;  // the terms are as many as the caller gives
     for (std::size_t c = 0; c < m; ++c) {
         lists[c].reserve(nnz[c]);
         for (std::uint64_t e = 0; e < nnz[c]; ++e, at += 4) {
+            pace.tick(1);
             // Indices arrive as floats: truncated toward zero, negatives and NaN to 0, 2^64 and
             // beyond to the largest unsigned value (a plain cast would be undefined there).
             const std::uint64_t i = sat_u64(terms[at]);
@@ -1264,8 +1296,10 @@ ConeResult herm_split(std::vector<std::uint64_t> sizes, std::vector<double> w_re
     }
 
     std::size_t at = 0;
+    gil::Pace pace;  // as in herm_cone
     for (std::size_t c = 0; c < m; ++c) {
         for (std::uint64_t e = 0; e < nnz[c]; ++e, at += 5) {
+            pace.tick(1);
             const std::uint64_t b = sat_u64(terms[at]);
             const std::uint64_t i = sat_u64(terms[at + 1]);
             const std::uint64_t j = sat_u64(terms[at + 2]);

@@ -374,10 +374,10 @@ Compensation compensation(std::int64_t cfo_bin, std::uint64_t block) {
 // The pilot bins of every block, on the pool in groups of about 4096 symbols; stores each
 // symbol's detection-noise pair in the cache when there is one. The samples of the first
 // head.size() symbols are coarse_rotation's, read back (the same values).
-std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& cfg,
-                                  const Carrier& carrier, const Compensation& comp,
-                                  const Stream& detect, std::uint64_t nb, std::span<double> noise,
-                                  std::span<const PilotSample> head) {
+Buffer<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& cfg,
+                             const Carrier& carrier, const Compensation& comp,
+                             const Stream& detect, std::uint64_t nb, std::span<double> noise,
+                             std::span<const PilotSample> head) {
     const std::uint64_t block = cfg.bl;
     std::vector<double> tw_angle(block), tw_c(block), tw_s(block);
     const double bl_f = static_cast<double>(block);
@@ -390,7 +390,11 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
             tw_angle[i] = (static_cast<double>(i) * TAU) / bl_f;
         vmath::sincos(tw_angle.data() + i0, tw_s.data() + i0, tw_c.data() + i0, i1 - i0);
     }
-    std::vector<PilotBins> bins(nb);
+    // A bin per block: with short blocks, gigabytes, filled in pieces that Ctrl-C can stop
+    // between (and in huge pages, which unmap in milliseconds when it does).
+    Buffer<PilotBins> bins;
+    bins.reserve(nb);
+    paced_fill(bins, nb, PilotBins{});
     const std::uint64_t group_blocks = std::max<std::uint64_t>(1, ceil_div(CHUNK, block));
     pool::for_chunks(ceil_div(nb, group_blocks), [&](std::size_t grp) {
         const std::uint64_t b0 = grp * group_blocks;
@@ -469,28 +473,37 @@ std::vector<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& 
     return bins;
 }
 
+// The three passes over the blocks below (the track, its slope, the pilot's power) run on the
+// calling thread, over hundreds of millions of blocks when blocks are short: they look for
+// Ctrl-C as they go.
+//
 // The tone phases of the blocks unwrapped into a track: U collects the whole turns that take
 // each step X_b - X_(b-1) into [-pi, pi].
-std::vector<double> phase_track(const std::vector<PilotBins>& bins) {
-    std::vector<double> track(bins.size());
+Buffer<double> phase_track(std::span<const PilotBins> bins) {
+    Buffer<double> track;
+    track.reserve(bins.size());
     double u = 0.0;
     double prev = std::atan2(bins[0].tone.im, bins[0].tone.re);
-    track[0] = prev;
+    track.push_back(prev);
+    gil::Pace pace;
     for (std::size_t b = 1; b < bins.size(); ++b) {
+        pace.tick(1);
         const double x = std::atan2(bins[b].tone.im, bins[b].tone.re);
         const double v = x - prev;
         u = u + ((v - round_half_away(v / TAU) * TAU) - v);
-        track[b] = x + u;
+        track.push_back(x + u);
         prev = x;
     }
     return track;
 }
 
 // Least-squares slope of the track, radians per block: the residual drift.
-double track_slope(const std::vector<double>& track) {
+double track_slope(std::span<const double> track) {
     const double mean = static_cast<double>(track.size() - 1) * 0.5;
     double j0 = 0.0, j1 = 0.0;
+    gil::Pace pace;
     for (std::size_t b = 0; b < track.size(); ++b) {
+        pace.tick(1);
         const double e = static_cast<double>(b) - mean;
         j0 = j0 + e * track[b];
         j1 = j1 + e * e;
@@ -500,9 +513,11 @@ double track_slope(const std::vector<double>& track) {
 
 // Pilot signal-to-noise ratio against the empty adjacent bin, 0 when not positive. Powers that
 // left the float range give NaN rather than a clean-looking 0.
-double pilot_snr(const std::vector<PilotBins>& bins) {
+double pilot_snr(std::span<const PilotBins> bins) {
     double p_tone = 0.0, p_adj = 0.0;
+    gil::Pace pace;
     for (const PilotBins& pb : bins) {
+        pace.tick(1);
         p_tone = p_tone + (pb.tone.re * pb.tone.re + pb.tone.im * pb.tone.im);
         p_adj = p_adj + (pb.adj.re * pb.adj.re + pb.adj.im * pb.adj.im);
     }
@@ -791,9 +806,11 @@ Gathered gather(const GatherIn& in) {
     Gathered out;
     const std::uint64_t n_used = in.cfg.bl * in.nb;
     if (in.keep_frames) {
+        // Every frame is written by its group (uninitialised until then): the calling thread
+        // does not sweep gigabytes of zeros before the first look for Ctrl-C.
         mul_size(n_used, sizeof(double), "n");
-        out.frames_x.assign(n_used, 0.0);
-        out.frames_p.assign(n_used, 0.0);
+        out.frames_x.resize(n_used);
+        out.frames_p.resize(n_used);
     }
     const std::uint64_t groups = ceil_div(in.nb, in.group_blocks);
     std::vector<LinkSums> parts(groups);
@@ -898,9 +915,10 @@ SimOut run_symbols(std::uint64_t n, std::uint64_t seed, double va, double t, dou
 
     // True phase of every symbol: laser walk plus the frequency-offset ramp.
     const bool ramp = cfo != 0;
-    const auto theta_buf = std::make_unique_for_overwrite<double[]>(n_used);
-    const std::span<const double> theta(theta_buf.get(), n_used);
-    walk_into(theta_buf.get(), n_used, seed, sd_tx, sd_lo, ramp, ramp ? cfo / symbol_rate : 0.0);
+    // A Buffer, whose gigabytes unmap in milliseconds when Ctrl-C ends the run (huge pages).
+    Buffer<double> theta_buf(n_used);
+    const std::span<const double> theta(theta_buf);
+    walk_into(theta_buf.data(), n_used, seed, sd_tx, sd_lo, ramp, ramp ? cfo / symbol_rate : 0.0);
     const Keys keys{Stream(seed, stage::alice), Stream(seed, stage::channel),
                     Stream(seed, stage::detect)};
 
@@ -916,21 +934,21 @@ SimOut run_symbols(std::uint64_t n, std::uint64_t seed, double va, double t, dou
 
     // Pilot bins per block; the pass also fills the noise cache (every entry written before the
     // statistics read it, so the buffer starts uninitialised).
-    std::unique_ptr<double[]> noise_buf;
-    if (2 * n_used <= MAX_CACHE) noise_buf = std::make_unique_for_overwrite<double[]>(2 * n_used);
-    const std::span<double> noise(noise_buf.get(), noise_buf ? 2 * n_used : 0);
-    const std::vector<PilotBins> bins =
+    Buffer<double> noise_buf;
+    if (2 * n_used <= MAX_CACHE) noise_buf.resize(2 * n_used);
+    const std::span<double> noise(noise_buf);
+    const Buffer<PilotBins> bins =
         pilot_bins(theta, cfg, carrier, comp, keys.detect, nb, noise, head);
     cfg.cfo_table = std::move(comp.angle);
     comp = Compensation{};
 
-    const std::vector<double> track = phase_track(bins);
+    const Buffer<double> track = phase_track(bins);
     const double slope = track_slope(track);
 
     const GatherIn in{cfg,    theta, track, keys, noise, nb,
                       std::max<std::uint64_t>(1, ceil_div(CHUNK, block)), keep_frames};
     Gathered got = gather(in);
-    noise_buf.reset();
+    noise_buf = Buffer<double>{};
 
     SimOut out = finish(got.sums, g, eta, vel, n_used);
     out.pilot_snr = pilot_snr(bins);
@@ -980,9 +998,9 @@ SimOut run_tlo(std::uint64_t n, std::uint64_t seed, double va, double t, double 
     // ---- simulation, without the lock ----
     gil::Released unlocked;
 
-    const auto theta_buf = std::make_unique_for_overwrite<double[]>(n_used);
-    residual_phase(theta_buf.get(), n_used, seed, sd);
-    const std::span<const double> theta(theta_buf.get(), n_used);
+    Buffer<double> theta_buf(n_used);  // as in run_symbols
+    residual_phase(theta_buf.data(), n_used, seed, sd);
+    const std::span<const double> theta(theta_buf);
     const Keys keys{Stream(seed, stage::alice), Stream(seed, stage::channel),
                     Stream(seed, stage::detect)};
 

@@ -221,7 +221,7 @@ struct GatherIn {
 };
 
 struct Gathered {
-    std::vector<double> frames_x, frames_p;  // empty unless frames were kept
+    Buffer<double> frames_x, frames_p;  // empty unless frames were kept
     LinkSums sums;
 };
 
@@ -242,7 +242,7 @@ struct SimOut {
     double pilot_snr = 0;   // pilot against the adjacent empty DFT bin
     double cfo = 0;         // estimated carrier-frequency offset, Hz
     std::uint64_t n_used = 0;
-    std::vector<double> frames_x, frames_p;
+    Buffer<double> frames_x, frames_p;
 };
 
 // The eleven statistical fields from the totals (pilot_snr and cfo are left to the caller).

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "array.hpp"
 #include "gil.hpp"
 #include "jacobi.hpp"
 #include "std.hpp"
@@ -445,10 +446,12 @@ std::tuple<double, double, std::uint64_t, std::vector<double>> sdp_lmi(
     for (std::uint64_t side : dims) {
         if (side == 0) throw Invalid(std::string(SIDE0_MSG));
         const std::size_t count = per_block * side * side;
-        const auto first = mats.begin() + static_cast<std::ptrdiff_t>(at);
-        lmi.blocks.push_back(
-            sdp::Block{std::vector<double>(first, first + static_cast<std::ptrdiff_t>(count)),
-                       static_cast<std::size_t>(side)});
+        // A block's matrices are as large as the caller makes them: copied in pieces that
+        // Ctrl-C can stop between.
+        std::vector<double> block;
+        block.reserve(count);
+        paced_append(block, mats.data() + at, count);
+        lmi.blocks.push_back(sdp::Block{std::move(block), static_cast<std::size_t>(side)});
         at += count;
     }
 

@@ -228,7 +228,9 @@ std::array<std::uint32_t, 25> Sym::keys(std::uint64_t seed) {
 std::vector<double> carry_scan(const std::vector<double>& walk_sums) {
     std::vector<double> carry(walk_sums.size());
     double c = 0.0;
+    gil::Pace pace;  // up to 2^24 blocks, on the calling thread
     for (std::size_t b = 0; b < walk_sums.size(); ++b) {
+        pace.tick(1);
         carry[b] = c;
         c = pipeline::wrap(c + walk_sums[b]);
     }

@@ -94,8 +94,10 @@ LONG = {
 # Each maker builds its arguments (outside the timed call) and returns (call, check): `call` runs
 # well over a second here and is only ever interrupted, `check` is a short call through the same
 # code. Sizes hold under the address sanitizer too: the long call is stopped a second in whatever
-# its size, and the checks are small. The sample buffers stay at 512 MB: freeing a buffer is part
-# of the latency (about 0.1 s for a gigabyte).
+# its size (or as SIGNAL_AT says), and the checks are small. Freeing a buffer is part of the
+# latency: the sample buffers are allocated in huge pages where the system allows, which unmap
+# in milliseconds (ordinary pages take about 0.05 s a gigabyte), but under the address sanitizer
+# a gigabyte takes 0.1 s or more: the buffers of a gigabyte and above shrink there by SCALE.
 
 
 def _rng():
@@ -179,6 +181,43 @@ def _dm_relent():
     return lambda: _core.dm_relent(8, 30, *big), lambda: _core.dm_relent(4, 4, *small)
 
 
+# 8192 modes hold 2 GB of covariance, whose unmapping under the address sanitizer takes as long
+# as the bound on the latency: there, half as many modes hold a quarter of it.
+MODES = 8192 if SCALE == 1 else 4096
+
+
+def _vacuum(modes, method):
+    """`method` on the vacuum of `modes` modes, checked on two."""
+    big, small = _core.GaussianState.vacuum(modes), _core.GaussianState.vacuum(2)
+    return lambda: method(big), lambda: method(small)
+
+
+def _thermal_moments(modes):
+    """from_moments of a thermal state of `modes` modes given as NumPy arrays (covariance I)."""
+    d = 2 * modes
+    mean, cov = np.zeros(d), np.eye(d).ravel()
+    return (lambda: _core.GaussianState.from_moments(mean, cov),
+            lambda: _core.GaussianState.from_moments([0.0, 0.0], [1.0, 0.0, 0.0, 1.0]))
+
+
+def _herm_input(big, small):
+    """herm_eig with a real plane `big` that takes seconds to convert (and is then refused for
+    its length), checked with the 2 x 2 matrix `small`."""
+    return lambda: _core.herm_eig(big, [0.0]), lambda: _core.herm_eig(small, [0.0] * 4)
+
+
+def _replay_input(big, small):
+    """cascade_replay with an order `big` that converts item by item (and is then refused for
+    its length), checked with the order `small` of four bits over one pass."""
+    return (lambda: _core.cascade_replay([0, 1, 0, 1], big, [2], False),
+            lambda: _core.cascade_replay([0, 1, 0, 1], small, [2], False))
+
+
+def _frames_read(n):
+    big, small = (_core.run_tlo(k, *TLO_ARGS, True) for k in (n, 2**16))
+    return lambda: big.frames_x, lambda: small.frames_x
+
+
 GPU_ARGS = (1, 4.0, 0.5, 0.01, 0.6, 0.01, 1e3, 1e3, 1e8, 10.0, 0.25)
 
 
@@ -209,6 +248,8 @@ HELD = {
     "dm_relaxed(steps=2**62)": _dm_relaxed,
     "herm_cone(side 150, 299 rows)": _herm_cone,
     "homodyne(2**26)": lambda: _sampling("homodyne", 2**26),
+    "homodyne(2**27), signal 0.1 s in": lambda: _sampling("homodyne", 2**27 // SCALE),
+    "heterodyne(2**26), signal 0.1 s in": lambda: _sampling("heterodyne", 2**26 // SCALE),
     "herm_eig(side 480)": lambda: _herm(_core.herm_eig, 480, 24),
     "lp_dual(256 x 512)": _lp_dual,
     "gpu_symbols(2**28)": lambda: _gpu_symbols(False),
@@ -225,14 +266,31 @@ HELD = {
     # The Poisson head walks the ~80 sqrt(l mu) terms around the mode: minutes at mu = 1e12.
     "rrdps_src(4096, mu=1e12)": lambda: (lambda: _core.rrdps_src(4096, 1e12, 2**62),
                                          lambda: _core.rrdps_src(4096, 0.5, 10)),
+    # Copies, fills, scans and argument conversions of caller-sized buffers, a second or more
+    # each at these sizes, before (or instead of) any loop.
+    "GaussianState.vacuum(8192)": lambda: (lambda: _core.GaussianState.vacuum(MODES),
+                                           lambda: _core.GaussianState.vacuum(2)),
+    "GaussianState.displace(8192 modes)": lambda: _vacuum(MODES,
+                                                          lambda s: s.displace(0, 1.0, 0.5)),
+    "GaussianState.cov(8192 modes)": lambda: _vacuum(MODES, lambda s: s.cov()),
+    "GaussianState.from_moments(4096 modes)": lambda: _thermal_moments(MODES // 2),
+    "herm_eig(a list of 2**27 floats)": lambda: _herm_input([0.0] * 2**27, [2.0, 0.0, 0.0, 1.0]),
+    "herm_eig(a float64 array of 2**28)": lambda: _herm_input(np.ones(2**28 // SCALE),
+                                                              np.array([2.0, 0.0, 0.0, 1.0])),
+    "cascade_replay(a uint32 array of 2**25)": lambda: _replay_input(
+        np.zeros(2**25, np.uint32), np.arange(4, dtype=np.uint32)),
+    "SimOut.frames_x (2**27 symbols)": lambda: _frames_read(2**27 // SCALE),
 }
 
 
 # ---- pool calls whose chunk is as long as an argument asks --------------------------------------
 # One chunk holds a row of a Husimi grid, a group of pilot blocks or the caller's `chunk` of
-# pulses: each looks for a reason to stop inside it. Made like HELD's entries.
+# pulses: each looks for a reason to stop inside it. Made like HELD's entries. So is a pool call
+# whose output is as large as the caller asks: its buffers are not swept with zeros on one thread
+# before the loop that writes them.
 SYMBOLS_ARGS = (1, 4.0, 0.5, 0.02, 0.6, 0.05, 0.0, 0.0, 1234.5, 1e8, 10.0, 0.25)
 CLICKS_ARGS = (7, 0.2, 0.5, 0.6, 1e-4, 0.97, 1, 1e3, 1e9, 0.0, 0.0)
+TLO_ARGS = (1, 4.0, 0.5, 0.01, 0.6, 0.01, 1e3, 1e-9, 1e9)
 
 
 def _husimi():
@@ -249,10 +307,86 @@ def _one_chunk(n):
     return lambda: clicks_fingerprint(_core.run_clicks(n, *CLICKS_ARGS, n, False, jitter=1e-11))
 
 
+def _basis_leaves(n, chunk, **extra):
+    """run_basis over n pulses in leaves of `chunk`, checked by one leaf of 2^16."""
+    def run(n, chunk):
+        return basis_fingerprint(_core.run_basis(n, **{**BASIS_ARGS, **extra, "chunk": chunk}))
+
+    return lambda: run(n // SCALE, chunk // SCALE), lambda: run(2**16, 2**16)
+
+
+def _short_blocks(n):
+    return lambda: symbols_fingerprint(_core.run_symbols(n, *SYMBOLS_ARGS, 2, False))
+
+
+def _records(n):
+    """run_clicks keeping its records, without phase noise (the per-pulse buffers are the phase
+    bits, the flags and the three records)."""
+    def run(n):
+        out = _core.run_clicks(n, *CLICKS_ARGS[:7], 0.0, *CLICKS_ARGS[8:], 0, True)
+        records = (out.record_d0, out.record_d1, out.record_bit)
+        return clicks_fingerprint(out) + [hashlib.sha256(r).hexdigest() for r in records]
+
+    return lambda: run(n), lambda: run(2**16)
+
+
+def _grid(method, nx, np_):
+    state = _core.FockState.fock(0, 1)
+    xs, ps = np.linspace(-3.0, 3.0, nx), np.linspace(-3.0, 3.0, np_)
+    grid = getattr(state, method)
+    return lambda: grid(xs, ps), lambda: grid(xs[:: nx // 64], ps[:: np_ // 64])
+
+
+def _tlo_frames(n):
+    def run(n):
+        out = _core.run_tlo(n, *TLO_ARGS, True)
+        return [symbols_fingerprint(out), digest(out.frames_x), digest(out.frames_p)]
+
+    return lambda: run(n // SCALE), lambda: run(2**16)
+
+
 CHUNKED = {
     "FockState.husimi(cutoff 512, 2 rows)": _husimi,
-    "run_symbols(2**24, block 2**23)": lambda: (_one_block(2**24), _one_block(2**16)),
+    # At 2^24 symbols the whole run took a second here, and the signal sometimes found it done.
+    "run_symbols(2**25, block 2**24)": lambda: (_one_block(2**25), _one_block(2**16)),
     "run_clicks(2**25, chunk 2**25)": lambda: (_one_chunk(2**25), _one_chunk(2**16)),
+    # One leaf on the calling thread; three leaves, one a thread; eight leaves of three bases.
+    "run_basis(10**9, chunk 10**9)": lambda: _basis_leaves(10**9, 10**9),
+    "run_basis(3 * 10**9, chunk 2**30)": lambda: _basis_leaves(3 * 10**9, 2**30),
+    "run_basis(10**9, chunk 2**27, bases=3)": lambda: _basis_leaves(10**9, 2**27, bases=3),
+    # Two frames of 2 GB each beside 2 GB of phases, 0.7 s in the making here.
+    "run_tlo(2**28, keep_frames)": lambda: _tlo_frames(2**28),
+    # Three records of a gigabyte each; a bin per block of two symbols and the track through them.
+    "run_clicks(2**30, keep_record)": lambda: _records(2**30 // SCALE),
+    "run_symbols(2**27, block 2)": lambda: (_short_blocks(2**27), _short_blocks(2**16)),
+    # Grids of 2 and 4 GB at cutoff 1, where every point is cheap.
+    "FockState.wigner(2**14 x 2**14)": lambda: _grid("wigner", 2**14, 2**14 // SCALE),
+    "FockState.husimi(2**14 x 2**15)": lambda: _grid("husimi", 2**14, 2**15 // SCALE),
+}
+
+# The seconds from the start of a HELD or CHUNKED call to the signal, where not 1: a signal that
+# lands while an output buffer is being set up, before the loop that writes it.
+SIGNAL_AT = {
+    # The samplers' draws alone take a little over a second at these sizes: the signal comes
+    # halfway, before the call can end on its own.
+    "homodyne(2**26)": 0.5,
+    "heterodyne(2**25)": 0.5,
+    "homodyne(2**27), signal 0.1 s in": 0.1,
+    "heterodyne(2**26), signal 0.1 s in": 0.1,
+    "GaussianState.vacuum(8192)": 0.1,
+    "GaussianState.displace(8192 modes)": 0.1,
+    "GaussianState.cov(8192 modes)": 0.1,
+    "herm_eig(a list of 2**27 floats)": 0.2,
+    "herm_eig(a float64 array of 2**28)": 0.2,
+    "cascade_replay(a uint32 array of 2**25)": 0.2,
+    "SimOut.frames_x (2**27 symbols)": 0.1,
+    "run_tlo(2**28, keep_frames)": 1.5,
+    # Where the records are set up, past the phase bits' pass; in the passes over the blocks'
+    # pilot bins, past the pilot pass.
+    "run_clicks(2**30, keep_record)": 2.5,
+    "run_symbols(2**27, block 2)": 3.0,
+    "FockState.wigner(2**14 x 2**14)": 0.3,
+    "FockState.husimi(2**14 x 2**15)": 0.1,
 }
 
 
@@ -276,10 +410,11 @@ def main_thread_clock(pid):
 def interrupt(name):
     """Runs the check of LONG[name], HELD[name] or CHUNKED[name] (for LONG, the call itself in
     full), prints a line {"delay": seconds} and starts the call; the test sends SIGINT `delay`
-    after reading that line: 1 s for HELD and CHUNKED, half a second or a quarter of the call for
-    LONG. Then runs the check again. Reports whether the call ended in KeyboardInterrupt,
-    main_thread_clock() when it did, and whether the second check gave the bytes of the first.
-    A call that ends before the signal waits for it, and is reported as completed."""
+    after reading that line: 1 s for HELD and CHUNKED (or as SIGNAL_AT says), half a second or a
+    quarter of the call for LONG. Then runs the check again. Reports whether the call ended in
+    KeyboardInterrupt, main_thread_clock() when it did, and whether the second check gave the
+    bytes of the first. A call that ends before the signal waits for it, and is reported as
+    completed."""
     # The interpreter's own handler, also where this process started with SIGINT ignored (as a
     # background job of a shell without job control does).
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -290,7 +425,7 @@ def interrupt(name):
     start = time.monotonic()
     reference = fingerprint(check())
     full = time.monotonic() - start
-    delay = min(0.5, full / 4) if name in LONG else 1.0
+    delay = min(0.5, full / 4) if name in LONG else SIGNAL_AT.get(name, 1.0)
     print(json.dumps(dict(delay=delay)), flush=True)
     outcome, caught = "interrupted", None
     try:

@@ -83,7 +83,8 @@ def test_ctrl_c_stops_a_long_call_and_leaves_nothing_behind(name):
 
 @pytest.mark.parametrize("name", list(long_calls.HELD))
 def test_ctrl_c_stops_a_call_that_loops_on_the_calling_thread(name):
-    # Before, each of these ran to its end (seconds to minutes) with Ctrl-C pending.
+    # Before, each of these ran to its end (seconds to minutes) with Ctrl-C pending; the samplers
+    # first swept their whole buffer with zeros (0.4 s for a gigabyte here) before looking.
     if name.startswith("gpu_") and not _core.gpu_ready():
         pytest.skip(f"no GPU compute path here: {_core.gpu_probe()}")
     report = interrupted(name)
@@ -97,7 +98,8 @@ def test_ctrl_c_stops_a_call_that_loops_on_the_calling_thread(name):
 
 @pytest.mark.parametrize("name", list(long_calls.CHUNKED))
 def test_ctrl_c_stops_a_pool_call_inside_a_long_chunk(name):
-    # Before, the chunk the signal found running went on to its end: 3-6 s here.
+    # Before, the chunk the signal found running went on to its end: 3-6 s here, 22 s for the
+    # leaf of 10^9 pulses; run_tlo swept its 4 GB of frames with zeros first: 2-11 s.
     report = interrupted(name)
     assert report["outcome"] == "interrupted", report
     # As for the pool calls above: the chunks on the other threads end first.

@@ -103,7 +103,10 @@ Bytes Convert<Bytes>::from(PyObject* o) {
     char* data = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(o, &data, &n) < 0) throw PyFail{};
-    return Bytes{std::string(data, static_cast<std::size_t>(n))};
+    Bytes out;
+    out.data.reserve(static_cast<std::size_t>(n));
+    paced_append(out.data, data, static_cast<std::size_t>(n));
+    return out;
 }
 
 Ref sequence_items(PyObject* o) {
@@ -120,7 +123,18 @@ bool f64_array_fast(PyObject* o, std::vector<double>& out) {
         return false;
     const auto n = static_cast<std::size_t>(PyArray_DIM(a, 0));
     const auto* p = static_cast<const double*>(PyArray_DATA(a));
-    out.assign(p, p + n);
+    out.reserve(n);
+    constexpr std::size_t piece = PIECE_BYTES / sizeof(double);
+    for (std::size_t i = 0; i < n; i += piece) {
+        gil::check();
+        // A signal handler runs Python code at the look: one that reallocated the array (a
+        // resize without its reference check) would leave p dangling.
+        if (PyArray_DATA(a) != p || static_cast<std::size_t>(PyArray_DIM(a, 0)) != n) {
+            PyErr_SetString(PyExc_RuntimeError, "the array was resized while it was read");
+            throw PyFail{};
+        }
+        out.insert(out.end(), p + i, p + i + std::min(piece, n - i));
+    }
     return true;
 }
 
@@ -165,8 +179,20 @@ PyObject* ndarray_owning(V&& data, const std::vector<std::size_t>& shape, int ty
 PyObject* ndarray_f64(std::vector<double>&& data, const std::vector<std::size_t>& shape) {
     return ndarray_owning(std::move(data), shape, NPY_DOUBLE);
 }
+PyObject* ndarray_f64(F64Buffer::Data&& data, const std::vector<std::size_t>& shape) {
+    return ndarray_owning(std::move(data), shape, NPY_DOUBLE);
+}
 PyObject* ndarray_u32(U32Array::Data&& data, const std::vector<std::size_t>& shape) {
     return ndarray_owning(std::move(data), shape, NPY_UINT32);
+}
+
+PyObject* Convert<Bytes>::to(const Bytes& b) {
+    const std::size_t n = b.data.size();
+    Ref out(check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
+    char* dst = PyBytes_AsString(out.get());
+    if (!dst) throw PyFail{};
+    paced_copy(b.data.data(), n, dst);
+    return out.release();
 }
 
 // ---- signatures --------------------------------------------------------------------------------

@@ -140,14 +140,12 @@ struct Convert<std::string> {
     }
 };
 
-// Byte records accept a bytes object only.
+// Byte records: a bytes object only, on the way in; on the way out a fresh bytes object, filled
+// by paced_copy, so that a record of gigabytes stops at Ctrl-C.
 template <>
 struct Convert<Bytes> {
     static Bytes from(PyObject* o);
-    static PyObject* to(const Bytes& b) {
-        return check(
-            PyBytes_FromStringAndSize(b.data.data(), static_cast<Py_ssize_t>(b.data.size())));
-    }
+    static PyObject* to(const Bytes& b);
 };
 
 template <class T>
@@ -163,7 +161,9 @@ struct Convert<std::optional<T>> {
 };
 
 // Sequences: any sequence whose items convert, but not a str. A contiguous
-// float64 NumPy array takes a fast path with the same result.
+// float64 NumPy array takes a fast path with the same result. Both look for a raised signal
+// (Ctrl-C) as they go: every 2^16 items, and before each piece of the fast path's copy, so a
+// sequence of gigabytes does not hold the call for seconds before it starts.
 Ref sequence_items(PyObject* o);  // a tuple or list holding the items, or PyFail
 bool f64_array_fast(PyObject* o, std::vector<double>& out);
 
@@ -181,7 +181,9 @@ struct Convert<std::vector<T>> {
         // modest prefix, so such a claim ends in the sequence's own IndexError (with the note)
         // rather than an impossible allocation.
         out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)));
+        gil::Pace pace;
         for (Py_ssize_t i = 0; i < n; ++i) {
+            pace.tick(1);
             Ref item(check(PySequence_GetItem(seq.get(), i)));
             out.push_back(Convert<T>::from(item.get()));
         }
@@ -250,10 +252,15 @@ struct Convert<std::pair<A, B>> {
 
 // NumPy arrays that own the native buffer (no copy).
 PyObject* ndarray_f64(std::vector<double>&& data, const std::vector<std::size_t>& shape);
+PyObject* ndarray_f64(F64Buffer::Data&& data, const std::vector<std::size_t>& shape);
 PyObject* ndarray_u32(U32Array::Data&& data, const std::vector<std::size_t>& shape);
 template <>
 struct Convert<F64Array> {
     static PyObject* to(F64Array a) { return ndarray_f64(std::move(a.data), a.shape); }
+};
+template <>
+struct Convert<F64Buffer> {
+    static PyObject* to(F64Buffer a) { return ndarray_f64(std::move(a.data), a.shape); }
 };
 template <>
 struct Convert<U32Array> {
@@ -370,6 +377,8 @@ T convert_arg(PyObject* o, const std::string& name) {
     } catch (PyFail&) {
         add_note(name);
         throw;
+    } catch (gil::Interrupted&) {
+        throw;  // the signal's own exception, pending as it is
     } PASS_THREAD_EXIT catch (...) {
         translate_current();
         add_note(name);

@@ -106,10 +106,10 @@ double do_discarded(const FockState& s) { return s.discarded; }
 std::pair<std::vector<double>, std::vector<double>> do_moments(const FockState& s) {
     return s.raw_moments();
 }
-F64Array do_wigner(const FockState& s, std::vector<double> xs, std::vector<double> ps) {
+F64Buffer do_wigner(const FockState& s, std::vector<double> xs, std::vector<double> ps) {
     return fock::wigner(s, xs, ps);
 }
-F64Array do_husimi(const FockState& s, std::vector<double> xs, std::vector<double> ps) {
+F64Buffer do_husimi(const FockState& s, std::vector<double> xs, std::vector<double> ps) {
     return fock::husimi(s, xs, ps);
 }
 double do_negativity(const FockState& s, std::vector<double> xs, std::vector<double> ps) {

@@ -55,9 +55,10 @@ constexpr const char* restore =
 }  // namespace doc
 
 std::uint64_t get_n_modes(const GaussianState& s) { return s.n_modes(); }
-// Both accessors copy: every read is a new array, independent of the state.
-F64Array get_mean(const GaussianState& s) { return {s.mean(), {}}; }
-F64Array get_cov(const GaussianState& s) { return {s.cov(), {}}; }
+// Both accessors copy, in pieces that Ctrl-C can stop between: every read is a new array,
+// independent of the state.
+F64Buffer get_mean(const GaussianState& s) { return {paced_copy(s.mean_view()), {}}; }
+F64Buffer get_cov(const GaussianState& s) { return {paced_copy(s.cov_view()), {}}; }
 
 GaussianState do_displace(const GaussianState& s, std::uint64_t mode, double dx, double dp) {
     return s.displace(mode, dx, dp);
@@ -76,12 +77,12 @@ GaussianState do_thermal_loss(const GaussianState& s, std::uint64_t mode, double
     return s.thermal_loss(mode, t, xi, input_ref);
 }
 // The sample buffers pass to NumPy without a copy.
-F64Array do_homodyne(const GaussianState& s, std::uint64_t mode, double angle, std::uint64_t shots,
-                     std::uint64_t seed) {
+F64Buffer do_homodyne(const GaussianState& s, std::uint64_t mode, double angle,
+                      std::uint64_t shots, std::uint64_t seed) {
     return {s.homodyne(mode, angle, shots, seed), {}};
 }
-F64Array do_heterodyne(const GaussianState& s, std::uint64_t mode, std::uint64_t shots,
-                       std::uint64_t seed) {
+F64Buffer do_heterodyne(const GaussianState& s, std::uint64_t mode, std::uint64_t shots,
+                        std::uint64_t seed) {
     return {s.heterodyne(mode, shots, seed), {}};
 }
 GaussianState do_condition(const GaussianState& s, std::uint64_t mode, double angle,

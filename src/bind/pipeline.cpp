@@ -58,23 +58,25 @@ constexpr const char* restore =
     "both be empty or both hold n_used values.";
 }  // namespace doc
 
-// The frame getters copy: every read is a new array, independent of the record.
-F64Array get_frames_x(const SimOut& o) { return {o.frames_x, {}}; }
-F64Array get_frames_p(const SimOut& o) { return {o.frames_p, {}}; }
+// The frame getters copy, in pieces that Ctrl-C can stop between: every read is a new array,
+// independent of the record.
+F64Buffer get_frames_x(const SimOut& o) { return {paced_copy(o.frames_x), {}}; }
+F64Buffer get_frames_p(const SimOut& o) { return {paced_copy(o.frames_p), {}}; }
 
 // The pickled state: every field, in the order of the getters.
 using State = std::tuple<double, double, double, double, double, double, double, double, double,
                          double, std::uint64_t, std::vector<double>, std::vector<double>>;
 State state(const SimOut& o) {
     return {o.v_err,    o.v_wrap,    o.t_hat, o.t_chan, o.sigma2_hat, o.xi_hat,  o.t_ideal,
-            o.xi_ideal, o.pilot_snr, o.cfo,   o.n_used, o.frames_x,   o.frames_p};
+            o.xi_ideal, o.pilot_snr, o.cfo,   o.n_used, paced_copy<std::vector<double>>(o.frames_x),
+            paced_copy<std::vector<double>>(o.frames_p)};
 }
 SimOut restore(double v_err, double v_wrap, double t_hat, double t_chan, double sigma2_hat,
                double xi_hat, double t_ideal, double xi_ideal, double pilot_snr, double cfo,
                std::uint64_t n_used, std::vector<double> frames_x, std::vector<double> frames_p) {
     return pipeline::restore(SimOut{v_err, v_wrap, t_hat, t_chan, sigma2_hat, xi_hat, t_ideal,
-                                    xi_ideal, pilot_snr, cfo, n_used, std::move(frames_x),
-                                    std::move(frames_p)});
+                                    xi_ideal, pilot_snr, cfo, n_used, paced_copy(frames_x),
+                                    paced_copy(frames_p)});
 }
 
 const bind::Class simout = bind::cls<SimOut>(
