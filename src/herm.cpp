@@ -241,12 +241,18 @@ void rotate_rows(double* x, double* y, std::size_t n, double c, double s, double
 Eig eig_plain(const Cx& a) {
     const std::size_t n = a.n;
 
+    // The preparation and the final copies look for signals a row at a time: at sides of
+    // thousands they take seconds. The arithmetic does not depend on where.
+    gil::Pace pace;
     double D = 0.0;
-    for (std::size_t k = 0; k < n * n; ++k) {
-        const double x = std::fabs(a.re[k]);
-        if (x > D) D = x;
-        const double y = std::fabs(a.im[k]);
-        if (y > D) D = y;
+    for (std::size_t i = 0; i < n; ++i) {
+        pace.tick(n);
+        for (std::size_t k = i * n; k < (i + 1) * n; ++k) {
+            const double x = std::fabs(a.re[k]);
+            if (x > D) D = x;
+            const double y = std::fabs(a.im[k]);
+            if (y > D) D = y;
+        }
     }
     if (D == 0.0) return {std::vector<double>(n, 0.0), identity(n)};
 
@@ -266,9 +272,12 @@ Eig eig_plain(const Cx& a) {
     // interleaved, and V transposed and interleaved, so that an entry's two parts share a cache
     // line and the eigenvector update runs along contiguous rows.
     std::vector<double> A(2 * n * n);
-    for (std::size_t k = 0; k < n * n; ++k) {
-        A[2 * k] = shift ? std::ldexp(a.re[k], -shift) : a.re[k];
-        A[2 * k + 1] = shift ? std::ldexp(a.im[k], -shift) : a.im[k];
+    for (std::size_t i = 0; i < n; ++i) {
+        pace.tick(n);
+        for (std::size_t k = i * n; k < (i + 1) * n; ++k) {
+            A[2 * k] = shift ? std::ldexp(a.re[k], -shift) : a.re[k];
+            A[2 * k + 1] = shift ? std::ldexp(a.im[k], -shift) : a.im[k];
+        }
     }
     std::vector<double> Vt(2 * n * n, 0.0);
     for (std::size_t k = 0; k < n; ++k) Vt[2 * (k * n + k)] = 1.0;
@@ -278,7 +287,6 @@ Eig eig_plain(const Cx& a) {
 
     // Signals are looked for between sweeps and between the rows of a sweep; the arithmetic
     // does not depend on where.
-    gil::Pace pace;
     for (int sweep = 0; sweep < 60; ++sweep) {
         pace.tick(n * n);
         double off = 0.0;
@@ -339,6 +347,7 @@ Eig eig_plain(const Cx& a) {
     for (std::size_t k = 0; k < n; ++k) vals[k] = std::ldexp(A[at(k, k)], shift);
     Cx V = Cx::zeros(n);
     for (std::size_t k = 0; k < n; ++k) {
+        pace.tick(n);
         for (std::size_t l = 0; l < n; ++l) {
             V.re[k * n + l] = Vt[at(l, k)];
             V.im[k * n + l] = Vt[at(l, k) + 1];
@@ -361,12 +370,18 @@ Eig eig_plain(const Cx& a) {
 Eig eig_padded(const Cx& a, bool vectors, const jacobi::Kernels& kern) {
     const std::size_t n = a.n;
 
+    // The preparation and the final copies look for signals a row at a time: at sides of
+    // thousands they take seconds. The arithmetic does not depend on where.
+    gil::Pace pace;
     double D = 0.0;
-    for (std::size_t k = 0; k < n * n; ++k) {
-        const double x = std::fabs(a.re[k]);
-        if (x > D) D = x;
-        const double y = std::fabs(a.im[k]);
-        if (y > D) D = y;
+    for (std::size_t i = 0; i < n; ++i) {
+        pace.tick(n);
+        for (std::size_t k = i * n; k < (i + 1) * n; ++k) {
+            const double x = std::fabs(a.re[k]);
+            if (x > D) D = x;
+            const double y = std::fabs(a.im[k]);
+            if (y > D) D = y;
+        }
     }
     if (D == 0.0) return {std::vector<double>(n, 0.0), vectors ? identity(n) : Cx{}};
 
@@ -380,6 +395,7 @@ Eig eig_padded(const Cx& a, bool vectors, const jacobi::Kernels& kern) {
     const std::size_t ld = jacobi::stride(n);
     jacobi::Plane A(2 * n * ld);
     for (std::size_t i = 0; i < n; ++i) {
+        pace.tick(n);
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t k = i * n + j;
             A[2 * (i * ld + j)] = shift ? std::ldexp(a.re[k], -shift) : a.re[k];
@@ -411,7 +427,6 @@ Eig eig_padded(const Cx& a, bool vectors, const jacobi::Kernels& kern) {
     if (batched) rots.reserve(n * (n - 1) / 2);
     // Columns of Vt per block: about 128 KB of Vt, an even count.
     const std::size_t block = std::max<std::size_t>(8, (8192 / n) & ~std::size_t{1});
-    gil::Pace pace;
     const auto apply_rots = [&] {
         for (std::size_t k0 = 0; k0 < n; k0 += block) {
             const std::size_t width = std::min(block, n - k0);
@@ -479,6 +494,7 @@ Eig eig_padded(const Cx& a, bool vectors, const jacobi::Kernels& kern) {
     if (!vectors) return {std::move(vals), Cx{}};
     Cx V = Cx::zeros(n);
     for (std::size_t k = 0; k < n; ++k) {
+        pace.tick(n);
         for (std::size_t l = 0; l < n; ++l) {
             V.re[k * n + l] = Vt[at(l, k)];
             V.im[k * n + l] = Vt[at(l, k) + 1];
