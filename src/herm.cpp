@@ -237,13 +237,9 @@ void rotate_rows(double* x, double* y, std::size_t n, double c, double s, double
     }
 }
 
-// The plain loops, on an unpadded copy: the reference the padded paths are checked against.
-Eig eig_plain(const Cx& a) {
+// The largest absolute value of a real or imaginary part, a row at a time.
+double largest_entry(const Cx& a, gil::Pace& pace) {
     const std::size_t n = a.n;
-
-    // The preparation and the final copies look for signals a row at a time: at sides of
-    // thousands they take seconds. The arithmetic does not depend on where.
-    gil::Pace pace;
     double D = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         pace.tick(n);
@@ -254,6 +250,17 @@ Eig eig_plain(const Cx& a) {
             if (y > D) D = y;
         }
     }
+    return D;
+}
+
+// The plain loops, on an unpadded copy: the reference the padded paths are checked against.
+Eig eig_plain(const Cx& a) {
+    const std::size_t n = a.n;
+
+    // The preparation and the final copies look for signals a row at a time: at sides of
+    // thousands they take seconds. The arithmetic does not depend on where.
+    gil::Pace pace;
+    double D = largest_entry(a, pace);
     if (D == 0.0) return {std::vector<double>(n, 0.0), identity(n)};
 
     // The stopping threshold squares D and the off-diagonal norm squares every entry: beyond
@@ -373,16 +380,7 @@ Eig eig_padded(const Cx& a, bool vectors, const jacobi::Kernels& kern) {
     // The preparation and the final copies look for signals a row at a time: at sides of
     // thousands they take seconds. The arithmetic does not depend on where.
     gil::Pace pace;
-    double D = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        pace.tick(n);
-        for (std::size_t k = i * n; k < (i + 1) * n; ++k) {
-            const double x = std::fabs(a.re[k]);
-            if (x > D) D = x;
-            const double y = std::fabs(a.im[k]);
-            if (y > D) D = y;
-        }
-    }
+    double D = largest_entry(a, pace);
     if (D == 0.0) return {std::vector<double>(n, 0.0), vectors ? identity(n) : Cx{}};
 
     // The exact power-of-two scaling of eig_plain.
