@@ -442,10 +442,13 @@ def handler_runs(name):
     """A signal whose handler returns normally (it counts) does not stop LONG[name]: the call
     completes with the bytes of an undisturbed run, and the handler ran while the call did."""
     call = LONG[name]
+    start = time.monotonic()
     reference = call()
+    took = time.monotonic() - start
     seen = []
     signal.signal(signal.SIGUSR1, lambda *_: seen.append(time.monotonic()))
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    # A quarter of the way through the call: a fixed delay could outlast it on a fast machine.
+    timer = threading.Timer(took / 4, os.kill, (os.getpid(), signal.SIGUSR1))
     timer.start()
     result = call()
     ended = time.monotonic()

@@ -190,9 +190,12 @@ EXHAUSTED = {
     "run_tlo": "long_calls.tlo_of(3 * 2**19)",
 }
 
-# The cap follows the imports, which would not fit under it.
+# The cap follows the imports, which would not fit under it. The child runs on one processor, so
+# that its worker pool starts no threads: their stacks would not fit under the cap either.
 EXHAUSTED_CHILD = """
+import os
 import long_calls
+os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])
 limit_address_space({cap})
 try:
     {call}
