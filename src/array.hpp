@@ -47,12 +47,12 @@ struct Uninit : std::allocator<T> {
     }
 };
 
-// A row-major n-dimensional array. An empty shape means one dimension of data.size().
-// The binding layer turns it into a NumPy array that takes ownership of `data`.
 // A buffer whose elements start uninitialised (see Uninit).
 template <class T>
 using Buffer = std::vector<T, Uninit<T>>;
 
+// A row-major n-dimensional array. An empty shape means one dimension of data.size().
+// The binding layer turns it into a NumPy array that takes ownership of `data`.
 template <class T, class Alloc = std::allocator<T>>
 struct NdArray {
     using Data = std::vector<T, Alloc>;
@@ -87,21 +87,25 @@ void paced_copy(const T* src, std::size_t n, T* dst) {
     }
 }
 
-// Appends n elements of src to the vector out in pieces, looking before each. With the capacity
-// reserved beforehand, no element is written twice (a vector's resize would write zeros first).
+// Appends n elements of src to the vector out in pieces, looking before each. The room for all
+// n is reserved first, so no element is moved or written twice (a vector's resize would write
+// zeros first).
 template <class V>
 void paced_append(V& out, const typename V::value_type* src, std::size_t n) {
     constexpr std::size_t piece = PIECE_BYTES / sizeof(typename V::value_type);
+    out.reserve(out.size() + n);
     for (std::size_t i = 0; i < n; i += piece) {
         gil::check();
         out.insert(out.end(), src + i, src + i + std::min(piece, n - i));
     }
 }
 
-// Appends n copies of value to the vector out in pieces, looking before each.
+// Appends n copies of value to the vector out in pieces, looking before each; the room for all
+// n is reserved first.
 template <class V>
 void paced_fill(V& out, std::size_t n, const typename V::value_type& value) {
     constexpr std::size_t piece = PIECE_BYTES / sizeof(typename V::value_type);
+    out.reserve(out.size() + n);
     for (std::size_t i = 0; i < n; i += piece) {
         gil::check();
         out.insert(out.end(), std::min(piece, n - i), value);
@@ -114,7 +118,6 @@ template <class Out = void, class V>
 auto paced_copy(const V& src) {
     using T = typename V::value_type;
     std::conditional_t<std::is_void_v<Out>, Buffer<T>, Out> out;
-    out.reserve(src.size());
     paced_append(out, src.data(), src.size());
     return out;
 }

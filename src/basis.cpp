@@ -94,8 +94,8 @@ void fold(const Setup& s, const Stream& src, const Stream& rcv, std::uint64_t fi
     constexpr std::size_t L = threefry::LANES;
     threefry::Lanes<L> la, lb;
     std::uint64_t done = 0;
+    pool::Pace pace;
     while (done < count) {
-        if ((done & 0xffff) == 0) pool::checkpoint();
         const std::uint64_t k0 = first + done;
         src.blocks(k0, 0, la);
         rcv.blocks(k0, 0, lb);
@@ -106,6 +106,7 @@ void fold(const Setup& s, const Stream& src, const Stream& rcv, std::uint64_t fi
             pulse(s, a, b, t);
         }
         done += m;
+        pace.tick(m);
     }
 }
 

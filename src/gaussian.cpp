@@ -126,12 +126,8 @@ bool bona_fide(std::uint64_t n, std::span<const double> v) {
     // are copied and filled in pieces that Ctrl-C can stop between (gigabytes each at thousands
     // of modes).
     std::vector<double> m_re, m_im, l_re, l_im;
-    m_re.reserve(dd);
     paced_append(m_re, v.data(), dd);
-    for (std::vector<double>* plane : {&m_im, &l_re, &l_im}) {
-        plane->reserve(dd);
-        paced_fill(*plane, dd, 0.0);
-    }
+    for (std::vector<double>* plane : {&m_im, &l_re, &l_im}) paced_fill(*plane, dd, 0.0);
     for (std::size_t j = 0; j < d; ++j) m_re[j * d + j] += BONA_FIDE_SHIFT;
     for (std::size_t k = 0; k < n; ++k) {
         m_im[(2 * k) * d + 2 * k + 1] = 0.5;
@@ -197,7 +193,6 @@ GaussianState GaussianState::vacuum(std::uint64_t n) {
     const std::size_t dd = mul_size(d, d, "n");
     check_memory("n", n, "modes", {{dd, sizeof(double)}, {d, sizeof(double)}});
     std::vector<double> cov;
-    cov.reserve(dd);
     paced_fill(cov, dd, 0.0);  // gigabytes at thousands of modes: Ctrl-C stops the fill
     for (std::size_t i = 0; i < d; ++i) cov[i * d + i] = 0.5;
     return GaussianState(std::vector<double>(d, 0.0), std::move(cov), n);

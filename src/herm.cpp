@@ -53,9 +53,7 @@ std::string fmt_sizes(const std::vector<std::uint64_t>& sizes) {
 Cx Cx::zeros(std::size_t n) {
     Cx a;
     a.n = n;
-    a.re.reserve(n * n);
     paced_fill(a.re, n * n, 0.0);
-    a.im.reserve(n * n);
     paced_fill(a.im, n * n, 0.0);
     return a;
 }
@@ -525,9 +523,7 @@ Cx read_herm(std::string_view name, std::span<const double> re, std::span<const 
     // as they go.
     Cx a;
     a.n = n;
-    a.re.reserve(len);
     paced_append(a.re, re.data(), len);
-    a.im.reserve(len);
     paced_append(a.im, im.data(), len);
     gil::Pace pace;
     for (std::size_t i = 0; i < n; ++i) {

@@ -393,7 +393,6 @@ Buffer<PilotBins> pilot_bins(std::span<const double> theta, const LinkCfg& cfg,
     // A bin per block: with short blocks, gigabytes, filled in pieces that Ctrl-C can stop
     // between (and in huge pages, which unmap in milliseconds when it does).
     Buffer<PilotBins> bins;
-    bins.reserve(nb);
     paced_fill(bins, nb, PilotBins{});
     const std::uint64_t group_blocks = std::max<std::uint64_t>(1, ceil_div(CHUNK, block));
     pool::for_chunks(ceil_div(nb, group_blocks), [&](std::size_t grp) {

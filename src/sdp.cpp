@@ -449,7 +449,6 @@ std::tuple<double, double, std::uint64_t, std::vector<double>> sdp_lmi(
         // A block's matrices are as large as the caller makes them: copied in pieces that
         // Ctrl-C can stop between.
         std::vector<double> block;
-        block.reserve(count);
         paced_append(block, mats.data() + at, count);
         lmi.blocks.push_back(sdp::Block{std::move(block), static_cast<std::size_t>(side)});
         at += count;

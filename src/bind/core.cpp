@@ -104,7 +104,6 @@ Bytes Convert<Bytes>::from(PyObject* o) {
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(o, &data, &n) < 0) throw PyFail{};
     Bytes out;
-    out.data.reserve(static_cast<std::size_t>(n));
     paced_append(out.data, data, static_cast<std::size_t>(n));
     return out;
 }
@@ -176,13 +175,13 @@ PyObject* ndarray_owning(V&& data, const std::vector<std::size_t>& shape, int ty
 }
 }  // namespace
 
-PyObject* ndarray_f64(std::vector<double>&& data, const std::vector<std::size_t>& shape) {
+PyObject* ndarray(F64Array::Data&& data, const std::vector<std::size_t>& shape) {
     return ndarray_owning(std::move(data), shape, NPY_DOUBLE);
 }
-PyObject* ndarray_f64(F64Buffer::Data&& data, const std::vector<std::size_t>& shape) {
+PyObject* ndarray(F64Buffer::Data&& data, const std::vector<std::size_t>& shape) {
     return ndarray_owning(std::move(data), shape, NPY_DOUBLE);
 }
-PyObject* ndarray_u32(U32Array::Data&& data, const std::vector<std::size_t>& shape) {
+PyObject* ndarray(U32Array::Data&& data, const std::vector<std::size_t>& shape) {
     return ndarray_owning(std::move(data), shape, NPY_UINT32);
 }
 
@@ -329,12 +328,13 @@ bool match(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return true;
 }
 
-void add_note(const std::string& name) {
+namespace {
+// Adds `note` to the pending exception.
+void note_pending(const std::string& note) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (value) {
-        const std::string note = "while processing '" + name + "'";
         Ref r(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
         // An interpreter without add_note: the note is skipped.
         if (!r) PyErr_Clear();
@@ -342,6 +342,9 @@ void add_note(const std::string& name) {
     }
     PyErr_Restore(type, value, tb);
 }
+}  // namespace
+
+void add_note(const std::string& name) { note_pending("while processing '" + name + "'"); }
 
 namespace {
 // Our own faults other than Fatal (which has written its message and location already): the
@@ -397,16 +400,7 @@ const char* keep(std::string s) {
 
 namespace {
 void restore_note(const char* name) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value) {
-        const std::string note = std::string("while restoring a pickled ") + name;
-        Ref r(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
-        if (!r) PyErr_Clear();
-        if (tb) PyException_SetTraceback(value, tb);
-    }
-    PyErr_Restore(type, value, tb);
+    note_pending(std::string("while restoring a pickled ") + name);
 }
 }  // namespace
 
@@ -535,14 +529,10 @@ unsigned long main_thread_ident() {
 void init_runtime() {
     // The diagnostic switches are read here, once, so that a warning about one of them reaches
     // Python (as a RuntimeWarning raised by the import when warnings are errors).
-    // PyErr_WarnEx reads its text as strict UTF-8; a text that is not would raise
-    // UnicodeDecodeError in place of the warning, so its stray bytes are escaped first (\xff).
+    // PyErr_WarnEx reads its text as UTF-8: the value in it is quoted by fmt_quoted, which
+    // escapes any byte that is not (\xff).
     env::install([](const char* text) {
-        if (PyErr_Occurred()) return;
-        Ref str(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
-                                     "backslashreplace"));
-        const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), nullptr) : nullptr;
-        if (utf8) PyErr_WarnEx(PyExc_RuntimeWarning, utf8, 1);
+        if (!PyErr_Occurred()) PyErr_WarnEx(PyExc_RuntimeWarning, text, 1);
     });
     env::simd();
     env::vmath();

@@ -250,21 +250,13 @@ struct Convert<std::pair<A, B>> {
     }
 };
 
-// NumPy arrays that own the native buffer (no copy).
-PyObject* ndarray_f64(std::vector<double>&& data, const std::vector<std::size_t>& shape);
-PyObject* ndarray_f64(F64Buffer::Data&& data, const std::vector<std::size_t>& shape);
-PyObject* ndarray_u32(U32Array::Data&& data, const std::vector<std::size_t>& shape);
-template <>
-struct Convert<F64Array> {
-    static PyObject* to(F64Array a) { return ndarray_f64(std::move(a.data), a.shape); }
-};
-template <>
-struct Convert<F64Buffer> {
-    static PyObject* to(F64Buffer a) { return ndarray_f64(std::move(a.data), a.shape); }
-};
-template <>
-struct Convert<U32Array> {
-    static PyObject* to(U32Array a) { return ndarray_u32(std::move(a.data), a.shape); }
+// NumPy arrays that own the native buffer (no copy): F64Array, F64Buffer, U32Array.
+PyObject* ndarray(F64Array::Data&& data, const std::vector<std::size_t>& shape);
+PyObject* ndarray(F64Buffer::Data&& data, const std::vector<std::size_t>& shape);
+PyObject* ndarray(U32Array::Data&& data, const std::vector<std::size_t>& shape);
+template <class T, class A>
+struct Convert<NdArray<T, A>> {
+    static PyObject* to(NdArray<T, A> a) { return ndarray(std::move(a.data), a.shape); }
 };
 
 // ---- classes -------------------------------------------------------------------------------
