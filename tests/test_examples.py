@@ -238,3 +238,66 @@ def test_sweep_gives_the_same_bytes_serially_on_a_pool_and_on_dask(tmp_path):
     assert len([line for line in lines if "sha256" in line]) == 3 and len(digests) == 1
     assert "same bytes every way: True" in lines
     assert (tmp_path / "sweep.png").read_bytes()[:8] == PNG
+    # The numbers the tests below check are the ones the script plotted.
+    sw = example("sweep")
+    assert digests == {sw.digest(sw.serial(sw.grid(True)[2]))}
+
+
+def sweep_runs(small):
+    """(sweep module, lengths, noises, tasks, results) of the sweep at one size, run serially."""
+    sw = example("sweep")
+    lengths, noises, tasks = sw.grid(small)
+    return sw, lengths, noises, tasks, np.array(sw.serial(tasks))
+
+
+def link_of(sw, task):
+    length, xi, seed, n = task
+    t = 10 ** (-sw.ALPHA * length / 10)
+    out = _core.run_symbols(n, seed, sw.LINK["va"], t, xi,
+                            **{k: v for k, v in sw.LINK.items() if k != "va"})
+    return t, out
+
+
+@pytest.mark.parametrize("small", [True, False])
+def test_sweep_rate_rests_on_the_symbols_its_estimate_came_from(small):
+    sw, lengths, noises, tasks, results = sweep_runs(small)
+    z = _core.z_pe(sw.RATE["eps_pe"])
+    link = (sw.LINK["va"], sw.LINK["eta"], sw.LINK["vel"])
+    for task, row in zip(tasks[::3], results[::3]):
+        t, out = link_of(sw, task)
+        m = out.n_used  # every simulated symbol enters the estimate: all are disclosed
+        est = (min(out.t_chan, 1.0), max(out.xi_hat, 0.0))
+        rate = _core.cv_finite(link[0], *est, *link[1:], n_total=m / sw.RATE["pe_fraction"],
+                               **sw.RATE)
+        assert (row[0], row[2]) == (out.t_chan, rate[2])
+        # The bars are the confidence interval the finite-size rate takes, at fewer standard
+        # errors: at z_pe(eps_pe) the worse end is the channel of its Holevo bound.
+        worse, better = sw.interval(*est, float(m), z)
+        assert worse == pytest.approx(rate[3:5], rel=1e-12)
+        assert better[0] >= est[0] and better[1] <= est[1]
+    # The stated standard errors do not understate the scatter of the estimates about the
+    # simulated channel (a root mean square of at most one standard error).
+    amp, noise = [], []
+    for (length, xi, _, n), row in zip(tasks, results):
+        assert n % sw.LINK["block"] == 0  # whole blocks: every symbol is used
+        t = 10 ** (-sw.ALPHA * length / 10)
+        worse, _ = sw.interval(t, xi, float(n), 1.0)
+        amp.append((math.sqrt(row[0]) - math.sqrt(t)) / (math.sqrt(t) - math.sqrt(worse[0])))
+        noise.append((row[1] - xi) / (worse[1] - xi))
+    assert math.sqrt(np.mean(np.square(amp))) <= 1 and math.sqrt(np.mean(np.square(noise))) <= 1
+
+
+@pytest.mark.parametrize("small", [True, False])
+def test_sweep_shows_no_more_key_at_more_noise_beyond_its_bars(small):
+    sw, lengths, noises, tasks, results = sweep_runs(small)
+    # (length, noise, finite or asymptotic, (at the estimate, worse end, better end))
+    curves = results[:, 2:].reshape(len(lengths), len(noises), 2, 3)
+    key, lo, hi = curves[..., 0], curves[..., 1], curves[..., 2]
+    assert np.any(key[:, :, 0] > 0)  # some finite-size key to compare
+    assert np.all((lo >= 0) & (lo <= key) & (key <= hi))
+    # The asymptotic rate at the estimate is never below the finite-size one.
+    assert np.all(key[:, :, 1] >= key[:, :, 0])
+    for i, length in enumerate(lengths):
+        for j, k in zip(*np.triu_indices(len(noises), 1)):  # noise j below noise k
+            bad = lo[i, k] > hi[i, j]
+            assert not np.any(bad), (length, noises[j], noises[k], key[i, j], key[i, k])
