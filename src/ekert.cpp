@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "dd.hpp"
 #include "pairs.hpp"
 #include "std.hpp"
 
@@ -29,6 +30,9 @@ constexpr double LOCAL_QBER = 0.14644660940672627;
 // partially entangled two-qubit state under plain CHSH (Quantum 5, 443 (2021), table 3).
 constexpr double ETA_MAXIMAL = 0.924;
 constexpr double ETA_PARTIAL = 0.865;
+// Up to this m^2 (8 - m^2 >= 1) the literal overlap is good to two ulps of c_test and a few of
+// c_key; above it the rounding of m*m is a growing part of 8 - m^2.
+constexpr double OVERLAP_LITERAL = 7.0;
 
 constexpr std::string_view TSIRELSON_MSG = "|s| must not exceed Tsirelson's bound {}, got {}";
 constexpr std::string_view ETA_MSG =
@@ -70,6 +74,10 @@ constexpr const char* FINITE_REFUSED =
     "no key below eta = 0.1134 at visibility 0.999 and a 1% error rate, and an uncharged "
     "coincidence-counted s is fair sampling. Use ekert_rate with source=\"measured\" and call "
     "the result asymptotic";
+
+// The least double at or above x widened by 2^-96 of itself, more than the error of the few
+// double-double operations that form x (a few 2^-104 of it): never below the exact value.
+double round_above(DD x) { return dd_round_up(x + DD(0x1p-96 * x.hi)); }
 
 // The singlet correlation's validation, under the names "a", "b" and "v" of ekert_correlate.
 void check_correlate(double a, double b, double v) {
@@ -169,9 +177,24 @@ std::tuple<double, double> ekert_overlap(double s, double eta) {
     check_prob("eta", eta);
     if (eta <= 0) throw Invalid(std::string(ETA_MSG));
     if (m < 2) throw Invalid(msg(LOCAL_MSG, s));
-    const double c_test = std::sqrt(std::max(8.0 - m * m, 0.0)) * (0.125 * m) + 0.5;
-    const double c_key = (c_test - 0.5) / eta + 0.5;
-    return {c_test, c_key};
+    const double m2 = m * m;
+    if (m2 <= OVERLAP_LITERAL) {
+        const double c_test = std::sqrt(8.0 - m2) * (0.125 * m) + 0.5;
+        return {c_test, (c_test - 0.5) / eta + 0.5};
+    }
+    // Towards Tsirelson's bound 8 - m*m cancels to the rounding of m*m: a few ulps below 2
+    // sqrt(2) the literal overlap is 2e-9 low, and c_key, which divides the rounded c_test - 1/2
+    // by eta, 4 % low at eta = 1e-8; a low overlap certifies more key. Here m^2 = m2 + lo exactly
+    // (8 - m2 is exact for m2 in [4, 16]); the root, the product and the quotient by eta are taken
+    // in double-double from the excess c - 1/2 itself, and both overlaps are rounded up. Between
+    // 2 sqrt(2) and the guard the excess is 0 and both are exactly 1/2.
+    const DD d = two_sum(8.0 - m2, -std::fma(m, m, -m2));
+    if (!(d.hi > 0)) return {0.5, 0.5};
+    const DD excess = dd_sqrt(d) * DD(0.125 * m);
+    // An excess over eta beyond the double range leaves c_key infinite, as the literal form does.
+    const double ratio = excess.hi / eta;
+    const double c_key = std::isfinite(ratio) ? round_above(excess / DD(eta) + DD(0.5)) : ratio;
+    return {round_above(excess + DD(0.5)), c_key};
 }
 
 void ekert_finite(double n_total) {

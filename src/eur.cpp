@@ -20,6 +20,12 @@ constexpr double COUNT_MAX = 1e15;
 // Up to this average bin distance the cost's first term keeps its literal form.
 constexpr double BALL_LITERAL_MAX = 10.0;
 constexpr std::uint32_t DIM_MAX = 1048576;  // 2^20
+// n q overflows for q above the largest double over n, yet n <= 1e15 < 2^50 keeps it below
+// 2^1074: at 2^-RESCALE of itself it is finite, and a difference formed there and scaled back
+// takes the same roundings as it would in a double with a wider exponent.
+constexpr int RESCALE = 64;
+double scaled_down(double x) { return std::ldexp(x, -RESCALE); }
+double scaled_up(double x) { return std::ldexp(x, RESCALE); }
 
 constexpr std::string_view COUNT_MSG = "{} must be a count in [1, {}], got {}";
 constexpr std::string_view C_ZERO_MSG =
@@ -30,6 +36,9 @@ constexpr std::string_view MU_GUARD_MSG =
     "mu came out {} at n = {}, k = {}, eps_s = {}, which is not a positive finite half-width";
 constexpr std::string_view SMOOTH_GUARD_MSG =
     "the min-entropy bound {} is not at or below n q = {}: the max-entropy is SPENT";
+constexpr std::string_view SMOOTH_RANGE_MSG =
+    "the min-entropy bound n q - h_max at n = {}, q = {}, h_max = {} exceeds the largest double: "
+    "n q overflows and h_max does not bring it back into range";
 constexpr std::string_view LENGTH_GUARD_MSG =
     "the key length {} is not at or below n q = {}: every correction here is SUBTRACTED";
 constexpr std::string_view BALL_GUARD_MSG =
@@ -166,8 +175,14 @@ double smooth(double n, double q, double h_max) {
     check_nonneg("q", q);
     check_nonneg("h_max", h_max);
     const double nq = n * q;
+    if (!std::isfinite(nq)) {
+        // h_max may bring n q - h_max back into range (2 * 1e308 - 1e308); only a difference
+        // beyond the largest double is refused, and the refusal says so.
+        const double r = scaled_up(scaled_down(n) * q - scaled_down(h_max));
+        if (!std::isfinite(r)) throw Invalid(msg(SMOOTH_RANGE_MSG, n, q, h_max));
+        return r;
+    }
     const double r = nq - h_max;
-    // An overflowing n q would pass "r <= n q" as inf <= inf; a bound of inf bits is no bound.
     if (!(std::isfinite(r) && r <= nq)) throw Invalid(msg(SMOOTH_GUARD_MSG, r, nq));
     return r;
 }
@@ -233,7 +248,12 @@ double length(double n, double k, double q, double q_tol, double leak, double ep
     const double ratio = 2.0 / ((eps_s * eps_s) * eps_c);
     const double pa = std::isfinite(ratio) ? std::log2(ratio)
                                            : 1.0 - (2.0 * std::log2(eps_s) + std::log2(eps_c));
-    const double l = ((nq - big_h * n) - leak) - pa;
+    // Where n q overflows, a leak near the largest double may still leave l in range.
+    const double n_s = scaled_down(n);
+    const double l =
+        std::isfinite(nq)
+            ? ((nq - big_h * n) - leak) - pa
+            : scaled_up(((n_s * q - big_h * n_s) - scaled_down(leak)) - scaled_down(pa));
     if (!(std::isfinite(l) && nq >= l)) throw Invalid(msg(LENGTH_GUARD_MSG, l, nq));
     return l;
 }

@@ -10,6 +10,7 @@ Phys. Rev. Lett. 98, 230501 (2007) written out in Python; thresholds by SciPy ro
 import math
 import re
 
+import mpmath
 import numpy as np
 import pytest
 from scipy.optimize import brentq
@@ -262,6 +263,63 @@ def test_overlap_charge_leaves_key_only_above_eta_0_1134():
         return math.log2(1 / _core.ekert_overlap(s, eta)[1]) - 2 * h2(0.01)
 
     assert brentq(key, 0.05, 0.5, xtol=1e-12) == pytest.approx(0.1134, abs=5e-5)
+
+
+def literal_overlap(s, eta):
+    m = abs(s)
+    c_test = math.sqrt(max(8.0 - m * m, 0.0)) * (0.125 * m) + 0.5
+    return c_test, (c_test - 0.5) / eta + 0.5
+
+
+def exact_overlap(s, eta):
+    """Lemmas 6 and 7 at 60 digits: c = 1/2 + (m/8) sqrt(8 - m^2), c_key = (c - 1/2)/eta + 1/2."""
+    with mpmath.workdps(60):
+        m = abs(mpmath.mpf(s))
+        excess = m / 8 * mpmath.sqrt(max(8 - m * m, 0))
+        return excess + mpmath.mpf(0.5), excess / mpmath.mpf(eta) + mpmath.mpf(0.5)
+
+
+def assert_overlap_safe(s, eta):
+    # A lower overlap certifies more key: neither value may lie below the exact overlap, and
+    # both are rounded up by less than two ulps.
+    for got, want in zip(_core.ekert_overlap(s, eta), exact_overlap(s, eta)):
+        assert mpmath.mpf(got) >= want, (s, eta, got, want)
+        assert mpmath.mpf(got) - want < 2 * math.ulp(got), (s, eta, got, want)
+
+
+# Regression: near Tsirelson's bound 8 - m*m cancelled to the rounding of m*m, and c_key divided
+# the rounding of c_test - 1/2 by eta. Before: (0.5000000210734242, 2.607342422785763) two ulps
+# below 2 sqrt(2) at eta = 1e-8 (exact 0.50000002216575761, 2.7165757607631444: 4 % low);
+# 1.9901161193847656 one ulp below (exact 1.8315491676371418); c_key 63 ulps high at the
+# visibility-0.999 value; 2.2 % high at eta = 1e-12.
+OVERLAP_EDGES = [
+    pytest.param(2.8284271247461894, 1.0, id="two-ulps-below"),
+    pytest.param(2.8284271247461894, 1e-8, id="two-ulps-below-small-eta"),
+    pytest.param(2.82842712474619, 1e-8, id="one-ulp-below"),
+    pytest.param(-2.828427124746189, 0.25, id="three-ulps-below-negative"),
+    pytest.param(0.999 * TSIRELSON, 1e-3, id="visibility-0.999"),
+    pytest.param(2.8284271247, 1e-300, id="tiny-eta"),
+    pytest.param(2.82842712, 1e-10, id="1e-8-below"),
+    pytest.param(-2.8284271247461854, 1e-12, id="eleven-ulps-below"),
+]
+
+
+@pytest.mark.parametrize(("s", "eta"), OVERLAP_EDGES)
+def test_overlap_near_tsirelson(s, eta):
+    assert_overlap_safe(s, eta)
+
+
+def test_overlap_keeps_the_literal_form_up_to_m_squared_seven():
+    # Where 8 - m^2 >= 1 the literal form is good to a few ulps and keeps its bits; beyond, the
+    # values are rounded up from the exact overlap.
+    etas = (1.0, 0.3, 1e-3, 1e-9)
+    for i, s in enumerate(np.linspace(2.0, math.sqrt(7.0), 2000)):
+        s, eta = float(s), etas[i % 4]
+        if s * s <= 7.0:
+            assert _core.ekert_overlap(s, eta) == literal_overlap(s, eta)
+    near = TSIRELSON - np.geomspace(1e-15, TSIRELSON - math.sqrt(7.0), 400)
+    for i, s in enumerate(np.concatenate([np.linspace(math.sqrt(7.0), TSIRELSON, 400), near])):
+        assert_overlap_safe(float(s), etas[i % 4])
 
 
 # ---- refusals and validation --------------------------------------------------------------------

@@ -18,6 +18,9 @@ from helpers import INF, NAN, raises
 from ombrel import _core
 
 
+BIGGEST = 1.7976931348623157e308
+BIGGEST_TEXT = "17976931348623157" + "0" * 292
+
 # A regular qubit run: 10^6 key bits, 10^5 test bits, 1% tolerated error.
 LENGTH = dict(n=1e6, k=1e5, q=1.0, q_tol=0.01, leak=1e5, eps_s=1e-10, eps_c=1e-10)
 
@@ -97,10 +100,16 @@ BAD = [
                  id="smooth-q"),
     pytest.param("eur_smooth", dict(n=10.0, q=1.0, h_max=INF), "h_max must be >= 0, got inf",
                  id="smooth-hmax"),
-    # Regression: an overflowing n q used to come back as a bound of inf bits.
+    # Regression: an overflowing n q used to come back as a bound of inf bits. A difference
+    # beyond the largest double is refused as such.
     pytest.param("eur_smooth", dict(n=1e15, q=1e300, h_max=0.0),
-                 "the min-entropy bound inf is not at or below n q = inf: the max-entropy is SPENT",
-                 id="smooth-overflow"),
+                 f"the min-entropy bound n q - h_max at n = 1000000000000000, q = 1{'0' * 300}, "
+                 "h_max = 0 exceeds the largest double: n q overflows and h_max does not bring it "
+                 "back into range", id="smooth-overflow"),
+    pytest.param("eur_smooth", dict(n=1e15, q=BIGGEST, h_max=BIGGEST),
+                 f"the min-entropy bound n q - h_max at n = 1000000000000000, q = {BIGGEST_TEXT}, "
+                 f"h_max = {BIGGEST_TEXT} exceeds the largest double: n q overflows and h_max does "
+                 "not bring it back into range", id="smooth-overflow-largest"),
     pytest.param("eur_serfling", dict(n=0.999, k=1.0, eps_s=0.1),
                  "n must be a count in [1, 1e15], got 0.999", id="serfling-n-below"),
     pytest.param("eur_serfling", dict(n=1.0, k=2e15, eps_s=0.1),
@@ -175,6 +184,33 @@ def test_exact(fn, args, want):
     got = fn(*args)
     assert type(got) is float
     assert got == want and math.copysign(1, got) == math.copysign(1, want)
+
+
+def ulp_of_product(n, q):
+    """One ulp of n q in a double with a wider exponent range (n q may exceed the largest)."""
+    return mpmath.mpf(2) ** (mpmath.floor(mpmath.log(mpmath.mpf(n) * q, 2)) - 52)
+
+
+# Regression: n q overflowed and the bound was refused as "inf is not at or below n q = inf",
+# though n q - h_max lies inside the double range. Two roundings, of n q and of the difference,
+# each within half an ulp of n q: the bound lies no more than one ulp of n q above the exact one
+# (and no more below it).
+SMOOTH_PAST_OVERFLOW = [
+    pytest.param(2.0, 1e308, 1e308, id="twice-1e308"),
+    pytest.param(2.0, BIGGEST, BIGGEST, id="largest"),
+    pytest.param(3.0, 7e307, 1.5e308, id="inexact-product"),
+    pytest.param(1e15, 3e293, 1.5e308, id="largest-count"),
+    pytest.param(1.5, 1.5e308, 1e308, id="fractional-count"),
+]
+
+
+@pytest.mark.parametrize(("n", "q", "h_max"), SMOOTH_PAST_OVERFLOW)
+def test_smooth_past_the_overflow_of_n_q(n, q, h_max):
+    with mpmath.workdps(60):
+        want = mpmath.mpf(n) * q - h_max
+        got = _core.eur_smooth(n, q, h_max)
+        assert mpmath.mpf(got) <= want + ulp_of_product(n, q)
+        assert mpmath.mpf(got) >= want - ulp_of_product(n, q)
 
 
 def test_serfling_single_sample():
@@ -288,6 +324,25 @@ def test_length_against_mpmath(kwargs):
     got = _core.eur_length(**kwargs)
     # Absolute error from n q - n h cancelling: a few ulp of n q.
     assert got == pytest.approx(want, rel=1e-12, abs=1e-12 * kwargs["n"] * max(kwargs["q"], 1))
+
+
+# Regression: n q overflowed, and the length was refused as "inf is not at or below n q = inf"
+# though a large leak leaves it inside the double range. Four roundings, each within half an ulp
+# of n q: no more than two ulps of n q above the exact length (and no more below it).
+LENGTHS_PAST_OVERFLOW = [
+    pytest.param(dict(LENGTH, n=2.0, k=1.0, q=1e308, leak=1e308), id="twice-1e308"),
+    pytest.param(dict(LENGTH, n=1e15, k=1e14, q=2e293, leak=BIGGEST), id="largest-leak"),
+    pytest.param(dict(LENGTH, n=3.0, k=3.0, q=7e307, q_tol=0.0, leak=1.5e308), id="small-block"),
+]
+
+
+@pytest.mark.parametrize("kwargs", LENGTHS_PAST_OVERFLOW)
+def test_length_past_the_overflow_of_n_q(kwargs):
+    with mpmath.workdps(60):
+        want = ref_length(**kwargs)
+        got = mpmath.mpf(_core.eur_length(**kwargs))
+        tol = 2 * ulp_of_product(kwargs["n"], kwargs["q"])
+        assert want - tol <= got <= want + tol
 
 
 def test_length_raw_negative():
