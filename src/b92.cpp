@@ -802,6 +802,50 @@ Receiver receiver(double mu, double t, double eta, double V, double dark) {
     return out;
 }
 
+// The ceiling at one point of the search in ln mu, with its two arms each held as the value and
+// its complement formed directly: 1 - p_fil = (1 - dark)(exp(-x(1 + V)) + exp(-x(1 - V)))/2 and
+// 1 - bs = -expm1(-2 (1 - t) mu). Near 1 the complement keeps the digits the value has lost.
+struct Arms {
+    double ln_mu, ceiling;
+    double p_fil, miss;  // p_fil and 1 - p_fil
+    double bs, taken;    // exp(-2 (1 - t) mu) and 1 - exp(-2 (1 - t) mu)
+    bool rising;         // p_fil is the smaller arm: here the ceiling rises with mu
+};
+
+// y1 < y2 for two values in [0, 1], on whichever form is exact to a few of its own ulps: the
+// values, unless both exceed 1/2, then their complements.
+bool below(double y1, double not_y1, double y2, double not_y2) {
+    return y1 > 0.5 && y2 > 0.5 ? not_y1 > not_y2 : y1 < y2;
+}
+
+Arms arms_at(double ln_mu, double t, double eta, double V, double dark) {
+    const double mu = std::exp(ln_mu);
+    const Receiver r = receiver(mu, t, eta, V, dark);
+    const double x = 2.0 * mu * t * eta;
+    const double miss = (1.0 - dark) * (std::exp(-x * (1.0 + V)) + std::exp(-x * (1.0 - V))) / 2.0;
+    const double bs = std::exp(-2.0 * (1.0 - t) * mu);
+    const double taken = -std::expm1(-2.0 * (1.0 - t) * mu);
+    return {ln_mu, r.ceiling, r.p_fil, miss, bs, taken, !below(bs, taken, r.p_fil, miss)};
+}
+
+// Whether the ceiling at a is below the ceiling at b. Near a limit the double ceiling rounds
+// flat long before mu = 100 (p_fil is within an ulp of 1/2 from mu of about 9 at visibility 1 and
+// t eta = 1), and equal doubles there say nothing about whether it still rises: read as a
+// maximum, they made a monotone ceiling an interior optimum and moved a true one by a grid step
+// or more. Points at least 2^-40 apart in ln mu are therefore ordered by the arms themselves:
+// p_fil rises strictly with mu (t eta > 0, dark < 1) and bs falls strictly for t < 1, so two
+// points on one arm are ordered by mu, and a point on each arm compares the two values. Closer
+// points compare the double ceilings as before: the bracket is then within 4e-12 of the crossing
+// in ln mu, and a ceiling that moves by more than its rounding over such steps is searched
+// exactly as it was.
+bool operator<(const Arms& a, const Arms& b) {
+    if (std::fabs(a.ln_mu - b.ln_mu) < 0x1p-40) return a.ceiling < b.ceiling;
+    if (a.rising && b.rising) return a.ln_mu < b.ln_mu;
+    if (!a.rising && !b.rising) return a.ln_mu > b.ln_mu;
+    if (a.rising) return below(a.p_fil, a.miss, b.bs, b.taken);
+    return below(a.bs, a.taken, b.p_fil, b.miss);
+}
+
 }  // namespace
 
 namespace b92 {
@@ -928,15 +972,13 @@ double ceiling(double mu, double t, double eta, double visibility, double dark) 
 
 std::tuple<double, double, double> optimum(double t, double eta, double visibility, double dark) {
     check_optics(1.0, t, eta, visibility, dark);
-    auto at = [&](double ln_mu) {
-        return receiver(std::exp(ln_mu), t, eta, visibility, dark).ceiling;
-    };
+    auto at = [&](double ln_mu) { return arms_at(ln_mu, t, eta, visibility, dark); };
     // 401 points evenly in ln mu over [1e-6, 1e2].
     int best = 0;
-    double top = at(0 * 18.420680743952367 / 400 - 13.815510557964274);
+    Arms top = at(0 * 18.420680743952367 / 400 - 13.815510557964274);
     for (int i = 1; i <= 400; ++i) {
-        const double v = at(i * 18.420680743952367 / 400 - 13.815510557964274);
-        if (v > top) {
+        const Arms v = at(i * 18.420680743952367 / 400 - 13.815510557964274);
+        if (top < v) {
             top = v;
             best = i;
         }

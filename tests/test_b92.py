@@ -6,7 +6,8 @@ b92_optimum, b92_overlap, b92_point).
 Independent references: the example channel is rebuilt from qubit density matrices and Bob's two
 projective measurements in NumPy; the reference's window weight is SciPy's Poisson law; the
 coherent-state receiver is rebuilt from the photon number left after an imperfect displacement;
-roots are found with SciPy's brentq.
+the search for the ceiling's optimum is rerun in 250-digit arithmetic; roots are found with
+SciPy's brentq.
 """
 
 import math
@@ -608,6 +609,88 @@ def test_optimum_refuses_a_monotone_ceiling():
                 "1e2], so Bob's conclusive rate and Eve's unambiguous-discrimination share never "
                 "cross; at t = 1 the beam-splitting attack takes nothing"):
         _core.b92_optimum(1.0, 0.5, 0.98, 1e-6)
+
+
+GRID_SPAN, GRID_LOW, HALF_STEP = 18.420680743952367, 13.815510557964274, 0.04605170185988092
+
+
+def exact_optimum(t, eta, v, dark):
+    """The ceiling's search in exact arithmetic (250 digits): the 401 grid points ln mu_i as the
+    doubles i*span/400 - low, the first strict maximum of min(p_fil, exp(-2 (1 - t) mu)), then 80
+    golden-section steps within one grid step of it. None when that maximum is an end of the grid
+    (the ceiling is monotone there); else (mu, the ceiling at mu)."""
+    with mpmath.workdps(250):
+        t, eta, v, dark = (mpmath.mpf(z) for z in (t, eta, v, dark))
+
+        def ceiling(ln_mu):
+            mu = mpmath.exp(ln_mu)
+            x = 2 * mu * t * eta
+            p_fil = 1 - (1 - dark) * (mpmath.exp(-x * (1 + v)) + mpmath.exp(-x * (1 - v))) / 2
+            return min(p_fil, mpmath.exp(-2 * (1 - t) * mu))
+
+        nodes = [mpmath.mpf(i * GRID_SPAN / 400 - GRID_LOW) for i in range(401)]
+        values = [ceiling(x) for x in nodes]
+        # neighbouring values that tie at this precision would make the first maximum a guess
+        assert all(a != b for a, b in zip(values, values[1:]))
+        best = max(range(401), key=lambda i: (values[i], -i))
+        if best in (0, 400):
+            return None
+        a, b = nodes[best] - HALF_STEP, nodes[best] + HALF_STEP
+        ratio = (mpmath.sqrt(5) - 1) / 2
+        for _ in range(80):
+            d = (b - a) * ratio
+            if ceiling(b - d) < ceiling(a + d):
+                a = b - d
+            else:
+                b = a + d
+        return float(mpmath.exp((a + b) / 2)), float(ceiling((a + b) / 2))
+
+
+# The ceiling rises with mu over the whole grid: at t = 1 always, and at visibility 1 while
+# exp(-2 (1 - t) 100) stays above p_fil's limit (1 + dark)/2. Its doubles round flat to the limit
+# long before mu = 100, and the first of the equal values read as an interior maximum.
+MONOTONE = [
+    (1.0, 1.0, 0.0, 0.0), (1.0, 1.0, 0.0, 0.999999), (1.0, 1.0, 0.5, 0.3), (1.0, 1.0, 1.0, 0.0),
+    (1.0, 1.0, 1.0, 1e-6), (1.0, 0.5, 0.0, 0.3), (1.0, 0.5, 0.5, 0.0), (1.0, 0.5, 1.0, 0.999999),
+    (1.0, 0.1, 1.0, 0.0), (1.0, 0.1, 1.0, 0.999999), (0.9966, 1.0, 1.0, 0.0),
+    (0.999, 1.0, 1.0, 0.01), (0.999, 0.8, 1.0, 0.0), (1 - 2**-53, 0.3, 1.0, 1e-6),
+]
+
+
+@pytest.mark.parametrize(("t", "eta", "v", "dark"), MONOTONE)
+def test_optimum_refuses_a_ceiling_that_rounds_flat(t, eta, v, dark):
+    assert exact_optimum(t, eta, v, dark) is None
+    with raises(ValueError, f"no interior optimum at t = {repr(t).removesuffix('.0')}: the "
+                "ceiling is monotone over [1e-6, 1e2], so Bob's conclusive rate and Eve's "
+                "unambiguous-discrimination share never cross; at t = 1 the beam-splitting "
+                "attack takes nothing"):
+        _core.b92_optimum(t, eta, v, dark)
+
+
+# Interior maxima that the flat doubles hid: p_fil flat at its limit left of the crossing (the
+# search took the flat run's first point, a factor of 2 to 9 short in mu), flat at dark for a
+# vanishing t (refused as monotone), or both arms within ulps of 1 across the bracket when t is
+# within 1e-13 of 1.
+FLAT = [
+    (0.996, 1.0, 1.0, 0.0), (0.99, 1.0, 1.0, 0.0), (0.9966, 1.0, 1.0, 0.3),
+    (0.99, 0.8, 1.0, 1e-6), (1e-20, 1.0, 1.0, 0.1), (1e-20, 0.01, 0.0, 0.5),
+    (1 - 1e-13, 1.0, 0.5, 0.0), (1 - 2**-53, 1.0, 0.0, 0.999999),
+]
+ORDINARY = [
+    (0.5, 0.5, 0.98, 1e-6), (0.1, 0.2, 0.99, 0.0), (0.9, 1.0, 1.0, 1e-3), (0.01, 0.1, 0.95, 0.0),
+    (0.3, 0.8, 0.5, 0.01),
+]
+
+
+@pytest.mark.parametrize(("t", "eta", "v", "dark"), FLAT + ORDINARY)
+def test_optimum_matches_the_exact_search(t, eta, v, dark):
+    mu_x, ceiling_x = exact_optimum(t, eta, v, dark)
+    mu, overlap, ceiling = _core.b92_optimum(t, eta, v, dark)
+    # the bracket is within 4e-12 of the crossing in ln mu once its points compare as doubles
+    assert mu == pytest.approx(mu_x, rel=1e-11)
+    assert overlap == pytest.approx(math.exp(-2 * mu), rel=1e-15)
+    # a ceiling read anywhere is at most the maximum, up to its own rounding
+    assert ceiling_x * (1 - 1e-10) <= ceiling <= ceiling_x * (1 + 2**-50)
 
 
 @pytest.mark.parametrize("mu", [0.5, 1e-3, 3.0])
