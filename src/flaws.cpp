@@ -46,27 +46,121 @@ void check_channel(double delta, double eta, double dark, double tilt) {
     check_finite("tilt", tilt);
 }
 
-// Bob's frame rotation reduced to about [-pi, pi]; std::round takes halves away from zero.
-double reduce(double tilt) { return tilt - std::round(tilt / TAU) * TAU; }
+// Bob's frame rotation reduced to [-pi, pi]; std::round takes halves away from zero. Within half
+// a turn of 0 the tilt is its own remainder. Beyond, a rounded multiple of TAU is off by 2.4e-16
+// per turn (flaw_phase read 0.1042825 for 0.1042923 at tilt 1e12) and far out leaves only
+// rounding (a bit error of 0 for 0.5 at tilt 1e300): there the exact remainder.
+double reduce(double tilt) {
+    const double turns = std::round(tilt / TAU);
+    return turns == 0 ? tilt - turns * TAU : turn_remainder(tilt);
+}
+
+// pi to 106 bits: the double PI and what it leaves out.
+constexpr double PI_LO = 1.2246467991473532e-16;
+
+// The probability P = (cos a + 1)/2 that Bob's analyser passes a state at angle a from it (his
+// outcome 0), and q = 1 - P.
+template <class F>
+struct Odds {
+    F p, q;
+};
+
+// The model's odds from the angle difference of the doubles it writes (pi + delta and the like,
+// pi rounded): the rounded cosine leaves P and q an absolute error of about 1e-16.
+template <class F>
+Odds<F> literal_odds(double a) {
+    const double p = (std::cos(a) + 1) * 0.5;
+    return {p, 1 - p};
+}
+
+// The angle between a state and Bob's analyser: the literal difference of the model's doubles,
+// and the same angle as a rest formed from delta and the reduced tilt alone, plus half a turn
+// where half_turn is set, without the rounding of pi.
+struct Meet {
+    double lit;
+    bool half_turn;
+    double rest;
+};
+
+// P and q as cos^2(a/2) and sin^2(a/2), which keep their relative precision however small; the
+// larger is 1 less the smaller, as in the literal odds.
+template <class F>
+Odds<F> exact_odds(const Meet& m) {
+    const double h = m.rest * 0.5;
+    const double c = std::cos(h), s = std::sin(h);
+    const F cc = F(c) * c, ss = F(s) * s;
+    const Odds<F> o = ss <= cc ? Odds<F>{1 - ss, ss} : Odds<F>{cc, 1 - cc};
+    return m.half_turn ? Odds<F>{o.q, o.p} : o;
+}
+
+template <class F>
+Odds<F> odds(const Meet& m, bool exact) {
+    return exact ? exact_odds<F>(m) : literal_odds<F>(m.lit);
+}
+
+// An error rate from the literal odds below this is formed again from the exact odds: there
+// their absolute error of about 1e-16 is more than 1e-13 of the rate (a bit error of
+// delta^2/8 = 1.25e-17 at delta = 1e-8 read 0). Above it the literal rate keeps its bits.
+constexpr double SMALL_RATE = 0x1p-10;
+
+// Sums at or above this lose nothing to the subnormal range: its roundings, at most 2^-1075
+// each, stay below 2^-70 of them. Below it a sum of yields kept few bits (a bit error of 0 for
+// 0.4 at eta = dark = 5e-324); there the yields are formed in long double from the exact odds
+// and the error rate is rounded up.
+constexpr double WIDE_BELOW = 0x1p-1000;
+
+template <class R>
+bool normal_sums(const R& r) {
+    return r.num >= WIDE_BELOW && r.den >= WIDE_BELOW;
+}
+
+// An error rate num/den capped at 1/2.
+template <class R>
+double capped(const R& r) {
+    return std::min(r.num / r.den, 0.5);
+}
 
 // One photon into Bob's two detectors of one basis: overall transmittance eta, dark count per
-// detector per gate, first order in dark (arXiv:1902.02126, Appendix E).
+// detector per gate, first order in dark (arXiv:1902.02126, Appendix E). F is double, or long
+// double where the yields fall below the normal range.
+template <class F>
 struct Detect {
-    double c0, c1, c2;
+    F c0, c1, c2;
     Detect(double eta, double dark)
-        : c0((1 - eta * 0.5) * dark), c1((1 - dark * 0.5) * (eta * 0.5)), c2((eta * 0.25) * dark) {}
-    // Yield of Bob's outcome s for a state at angle theta and an analyser at angle phi.
-    double y(double theta, double phi, int s) const {
-        const double p = (std::cos(theta - phi) + 1) * 0.5;
-        if (s == 0) return c2 * (1 - p) + (c1 * p + c0);
-        return c2 * p + (c1 * (1 - p) + c0);
+        : c0((1 - F(eta) * 0.5) * dark),
+          c1((1 - F(dark) * 0.5) * (F(eta) * 0.5)),
+          c2((F(eta) * 0.25) * dark) {}
+    // Yield of Bob's outcome s for a state the analyser passes with odds o.
+    F y(const Odds<F>& o, int s) const {
+        if (s == 0) return c2 * o.q + (c1 * o.p + c0);
+        return c2 * o.p + (c1 * o.q + c0);
     }
 };
 
 double angle_1z(double delta) { return PI + delta; }
 double angle_0x(double delta) { return delta * 0.5 + HALF_PI; }
 double angle_v1(double delta) { return delta * 0.5 + THREE_HALF_PI; }
-double x_analyser(double delta, double tilt) { return reduce(tilt) + HALF_PI + delta * 0.5; }
+
+// Where Alice's states meet Bob's Z analyser (at tr) and X analyser (at tr + pi/2 + delta/2).
+// The three sent states at the X analyser keep the literal odds only: their yields are inverted
+// with the matrix of the same literal angles, whose elimination is exact only to about 1e-16.
+struct Meets {
+    Meet z0z, z1z;          // Z analyser: 0Z, 1Z
+    Meet v0, v1;            // X analyser: the virtual states, V0 at the angle of 0X
+    double x0z, x1z, x0x;  // X analyser: 0Z, 1Z, 0X
+    Meets(double delta, double tilt) {
+        const double tr = reduce(tilt);
+        const double hd = delta * 0.5;
+        const double phi = tr + HALF_PI + hd;
+        z0z = {0.0 - tr, false, -tr};
+        z1z = {angle_1z(delta) - tr, true, delta - tr};
+        x0z = 0.0 - phi;
+        x1z = angle_1z(delta) - phi;
+        x0x = angle_0x(delta) - phi;
+        v0 = {x0x, false, -tr};
+        v1 = {angle_v1(delta) - phi, true, -tr};
+    }
+};
 
 struct Priors {
     double p0, p1;
@@ -104,6 +198,14 @@ double fidelity(double delta) {
     const double dot = (zz * zx + xz * xx) + 1;
     const double u = (1 - (zx * zx + xx * xx)) * (1 - (zz * zz + xz * xz));
     const double f2 = ((u > 0 ? std::sqrt(u) : 0.0) + dot) * 0.5;
+    // Towards delta = pi the dot product cancels against 1 and F^2 keeps only its absolute
+    // precision (F read 5.5907e-7 for 5.5902e-7 at pi - 1e-6, a coin imbalance too low). There
+    // F^2 = 1 - (s^2 + s^3)/2 = sin^2((pi - delta)/4) (2 + 2s + s^2) with s = sin(delta/2), which
+    // does not cancel; pi - delta is formed to 106 bits (PI - delta is exact there).
+    if (f2 < 0x1p-8) {
+        const double s = std::sin(delta * 0.5);
+        return std::sin(((PI - delta) + PI_LO) * 0.25) * std::sqrt((2 + 2 * s) + s * s);
+    }
     return f2 > 0 ? std::min(std::sqrt(f2), 1.0) : 0.0;
 }
 }  // namespace
@@ -145,75 +247,126 @@ std::vector<double> flaw_inverse(double delta) {
 
 // ---- channel and phase error ------------------------------------------------------------------
 
-std::tuple<double, double> flaw_channel(double delta, double eta, double dark, double tilt) {
-    check_channel(delta, eta, dark, tilt);
-    const Detect det(eta, dark);
-    const double phi = reduce(tilt);
-    const double z0_0 = det.y(0.0, phi, 0), z0_1 = det.y(0.0, phi, 1);
-    const double z1_0 = det.y(angle_1z(delta), phi, 0), z1_1 = det.y(angle_1z(delta), phi, 1);
-    const double t0z = z0_0 + z0_1, t1z = z1_0 + z1_1;
+namespace {
+// The Z-basis sums of flaw_channel: y1 and the bit error's numerator and denominator.
+template <class F>
+struct ZSums {
+    F y1, num, den;
+};
+
+template <class F>
+ZSums<F> z_sums(const Meets& at, double eta, double dark, bool exact) {
+    const Detect<F> det(eta, dark);
+    const Odds<F> o0 = odds<F>(at.z0z, exact), o1 = odds<F>(at.z1z, exact);
+    const F z0_0 = det.y(o0, 0), z0_1 = det.y(o0, 1);
+    const F z1_0 = det.y(o1, 0), z1_1 = det.y(o1, 1);
+    const F t0z = z0_0 + z0_1, t1z = z1_0 + z1_1;
     // Without the basis-choice factor, and not capped at 1: this first-order sum reads
     // 1 + 2 dark at eta = 1.
-    const double y1 = (t0z + z1_0) + z1_1;
-    const double num = (0 + 0.5 * z0_1) + 0.5 * z1_0;
-    const double den = (0 + 0.5 * t0z) + 0.5 * t1z;
-    // The published form exceeds 1/2 above delta of about 1.75; the cap keeps it an error rate.
-    const double e_bit = den > 0 ? std::min(num / den, 0.5) : 0.5;
-    return {y1, e_bit};
+    return {(t0z + z1_0) + z1_1, (0 + 0.5 * z0_1) + 0.5 * z1_0, (0 + 0.5 * t0z) + 0.5 * t1z};
+}
+}  // namespace
+
+std::tuple<double, double> flaw_channel(double delta, double eta, double dark, double tilt) {
+    check_channel(delta, eta, dark, tilt);
+    const Meets at(delta, tilt);
+    // The published bit error exceeds 1/2 above delta of about 1.75; the cap keeps it an error
+    // rate.
+    const ZSums<double> z = z_sums<double>(at, eta, dark, false);
+    if (normal_sums(z) && z.num / z.den >= SMALL_RATE) return {z.y1, capped(z)};
+    const ZSums<double> x = z_sums<double>(at, eta, dark, true);
+    if (normal_sums(x)) return {z.y1, capped(x)};
+    const ZSums<long double> w = z_sums<long double>(at, eta, dark, true);
+    // A yield below the normal range is kept on its low side, as the coin and the rate divide by
+    // and multiply with it.
+    const double y1 = z.y1 >= WIDE_BELOW ? z.y1 : round_down(w.y1);
+    return {y1, w.den > 0 ? std::min(round_up(w.num / w.den), 0.5) : 0.5};
 }
 
-double flaw_phase(double delta, double eta, double dark, double tilt) {
-    check_channel(delta, eta, dark, tilt);
-    const Detect det(eta, dark);
-    const double phi = x_analyser(delta, tilt);
+namespace {
+// A phase error's numerator and denominator.
+template <class F>
+struct Ratio {
+    F num, den;
+};
+
+// The loss-tolerant phase error's sums; a singular system raises the collinear error.
+template <class F>
+Ratio<F> phase_sums(double delta, const Meets& at, double eta, double dark) {
+    const Detect<F> det(eta, dark);
     const double s1 = std::sin(angle_1z(delta)), k1 = std::cos(angle_1z(delta));
     const double s2 = std::sin(angle_0x(delta)), k2 = std::cos(angle_0x(delta));
     // Solve y(j, s) = a_s + b_s x_j + c_s z_j over (0Z, 1Z, 0X) for each outcome s by
     // elimination against the 0Z equation a + c = y(0Z, s).
     struct Row {
-        double lead, mid, rhs;
+        F lead, mid, rhs;
     };
-    double a[2], b[2], c[2];
+    F a[2], b[2], c[2];
     const bool x_first = std::fabs(s2) > std::fabs(s1);
     for (int s = 0; s < 2; ++s) {
-        const double y0z = det.y(0.0, phi, s);
-        const Row r1z{s1, k1 - 1, det.y(angle_1z(delta), phi, s) - y0z};
-        const Row r0x{s2, k2 - 1, det.y(angle_0x(delta), phi, s) - y0z};
+        const F y0z = det.y(literal_odds<F>(at.x0z), s);
+        const Row r1z{s1, k1 - 1, det.y(literal_odds<F>(at.x1z), s) - y0z};
+        const Row r0x{s2, k2 - 1, det.y(literal_odds<F>(at.x0x), s) - y0z};
         const Row& first = x_first ? r0x : r1z;
         const Row& second = x_first ? r1z : r0x;
-        const double pivot1 = first.lead;
+        const F pivot1 = first.lead;
         if (pivot1 == 0 || std::isnan(pivot1)) collinear(delta);
-        const double f = second.lead / pivot1;
-        const double pivot2 = second.mid - first.mid * f;
+        const F f = second.lead / pivot1;
+        const F pivot2 = second.mid - first.mid * f;
         if (pivot2 == 0 || std::isnan(pivot2)) collinear(delta);
-        const double m = first.mid, r1 = first.rhs;
-        const double r2 = second.rhs - f * r1;
+        const F m = first.mid, r1 = first.rhs;
+        const F r2 = second.rhs - f * r1;
         c[s] = r2 / pivot2;
         b[s] = (r1 - (m / pivot2) * r2) / pivot1;
         a[s] = y0z - (1 / pivot2) * r2;
     }
     const double xv1 = std::sin(angle_v1(delta)), zv1 = std::cos(angle_v1(delta));
     auto yv = [&](double x, double z, int s) { return c[s] * z + (a[s] + b[s] * x); };
-    const double w0 = yv(s2, k2, 1), w1 = yv(xv1, zv1, 0);
-    const double c0 = yv(s2, k2, 0), c1 = yv(xv1, zv1, 1);
+    const F w0 = yv(s2, k2, 1), w1 = yv(xv1, zv1, 0);
+    const F c0 = yv(s2, k2, 0), c1 = yv(xv1, zv1, 1);
     const Priors p = priors(delta);
-    const double d = p.p1 * (c1 + w1) + (p.p0 * (c0 + w0) + 0);
-    if (!(d > 0)) return 0.5;
-    // No lower clamp: where the value is 0, rounding may leave it a few 1e-17 on either side.
-    return std::min((p.p1 * w1 + (0 + p.p0 * w0)) / d, 0.5);
+    return {p.p1 * w1 + (0 + p.p0 * w0), p.p1 * (c1 + w1) + (p.p0 * (c0 + w0) + 0)};
+}
+
+// The directly measured phase error's sums.
+template <class F>
+Ratio<F> direct_sums(double delta, const Meets& at, double eta, double dark, bool exact) {
+    const Detect<F> det(eta, dark);
+    const Priors p = priors(delta);
+    const Odds<F> o0 = odds<F>(at.v0, exact), o1 = odds<F>(at.v1, exact);
+    const F v0_0 = det.y(o0, 0), v0_1 = det.y(o0, 1);
+    const F v1_0 = det.y(o1, 0), v1_1 = det.y(o1, 1);
+    return {(0 + p.p0 * v0_1) + p.p1 * v1_0,
+            (0 + p.p0 * (v0_1 + v0_0)) + p.p1 * (v1_1 + v1_0)};
+}
+}  // namespace
+
+double flaw_phase(double delta, double eta, double dark, double tilt) {
+    check_channel(delta, eta, dark, tilt);
+    const Meets at(delta, tilt);
+    double e;
+    const Ratio<double> r = phase_sums<double>(delta, at, eta, dark);
+    if (r.den >= WIDE_BELOW) {
+        e = capped(r);
+    } else {
+        const Ratio<long double> w = phase_sums<long double>(delta, at, eta, dark);
+        if (!(w.den > 0)) return 0.5;
+        e = std::min(round_up(w.num / w.den), 0.5);
+    }
+    // Where the value is 0, the elimination's rounding may leave it a few 1e-17 on either side;
+    // an error rate is never below 0.
+    return std::max(0.0, e);
 }
 
 double flaw_direct(double delta, double eta, double dark, double tilt) {
     check_channel(delta, eta, dark, tilt);
-    const Detect det(eta, dark);
-    const double phi = x_analyser(delta, tilt);
-    const double v0 = angle_0x(delta), v1 = angle_v1(delta);
-    const Priors p = priors(delta);
-    const double v0_0 = det.y(v0, phi, 0), v0_1 = det.y(v0, phi, 1);
-    const double v1_0 = det.y(v1, phi, 0), v1_1 = det.y(v1, phi, 1);
-    const double num = (0 + p.p0 * v0_1) + p.p1 * v1_0;
-    const double den = (0 + p.p0 * (v0_1 + v0_0)) + p.p1 * (v1_1 + v1_0);
-    return den > 0 ? std::min(num / den, 0.5) : 0.5;
+    const Meets at(delta, tilt);
+    const Ratio<double> r = direct_sums<double>(delta, at, eta, dark, false);
+    if (normal_sums(r) && r.num / r.den >= SMALL_RATE) return capped(r);
+    const Ratio<double> x = direct_sums<double>(delta, at, eta, dark, true);
+    if (normal_sums(x)) return capped(x);
+    const Ratio<long double> w = direct_sums<long double>(delta, at, eta, dark, true);
+    return w.den > 0 ? std::min(round_up(w.num / w.den), 0.5) : 0.5;
 }
 
 // ---- standard analysis ------------------------------------------------------------------------
@@ -373,15 +526,16 @@ std::tuple<double, double, double, double, double> flaw_finite(double delta, dou
     if (!(m1 > 0)) throw Invalid(NOTHING_MSG);
     // Expected single-photon X-basis counts of the three sent states, including the
     // mismatched-basis data that sifting would reject.
-    const Detect det(eta, dark);
-    const double phi = x_analyser(delta, tilt);
-    const double theta[3] = {0.0, angle_1z(delta), angle_0x(delta)};
+    const Detect<double> det(eta, dark);
+    const Meets at(delta, tilt);
+    const double angle[3] = {at.x0z, at.x1z, at.x0x};
     const double nz = ((pz * (1 - pz)) * 0.5) * n1;
     const double nx = ((1 - pz) * (1 - pz)) * n1;
     const double sent[3] = {nz, nz, nx};
     std::vector<double> lambda(6);
     for (int j = 0; j < 3; ++j) {
-        const double y0 = det.y(theta[j], phi, 0), y1s = det.y(theta[j], phi, 1);
+        const Odds<double> o = literal_odds<double>(angle[j]);
+        const double y0 = det.y(o, 0), y1s = det.y(o, 1);
         const double sum = y0 + y1s;
         if (!(sum > 0)) throw Invalid(SILENT_MSG);
         lambda[j] = (y0 * sent[j]) / sum;

@@ -34,7 +34,7 @@ std::vector<double> flaw_inverse(double delta);
 // ---- channel and phase error ------------------------------------------------------------------
 // Single-photon detection probability and Z-basis bit error (y1, e_bit).
 std::tuple<double, double> flaw_channel(double delta, double eta, double dark, double tilt);
-// The loss-tolerant phase error from the three sent states' X-basis data (no lower clamp).
+// The loss-tolerant phase error from the three sent states' X-basis data, in [0, 1/2].
 double flaw_phase(double delta, double eta, double dark, double tilt);
 // The same phase error measured directly on the virtual states: the arbiter.
 double flaw_direct(double delta, double eta, double dark, double tilt);

@@ -495,11 +495,10 @@ FockState FockState::rotate(double theta) const {
     // theta: once it nears 2 pi ((d - 1) |theta| near 6e16) the phases stop being those of one
     // unitary and the state can lose positivity, and past 1.8e308 / (d - 1) the product
     // overflows to a NaN phase. Beyond
-    // |theta| = 1024 (an error of 6e-11 rad at d = 512) theta is first reduced mod 2 pi through
-    // sin and cos, which reduce their argument exactly; the phases (i - j) r are then within
-    // about 1e-12 rad of (i - j) theta mod 2 pi.
-    const double base =
-        std::fabs(theta) <= 1024.0 ? theta : std::atan2(std::sin(theta), std::cos(theta));
+    // |theta| = 1024 (an error of 6e-11 rad at d = 512) theta is first reduced mod 2 pi exactly
+    // (turn_remainder); the phases (i - j) r are then within about 1e-12 rad of (i - j) theta
+    // mod 2 pi.
+    const double base = std::fabs(theta) <= 1024.0 ? theta : turn_remainder(theta);
     std::vector<double> sn(2 * d - 1), cs(2 * d - 1);
     for (std::size_t k = 0; k + 1 < 2 * d; ++k) {
         const double angle = (static_cast<double>(k) - static_cast<double>(d - 1)) * base;

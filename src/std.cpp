@@ -469,6 +469,8 @@ double sqrt_ratio(double a, double b) {
 // of c, c - x is exact, and log1p((c - x)/x) has no such step.
 constexpr double NEAR_ONE = 0x1p-10;
 
+double turn_remainder(double x) { return std::atan2(std::sin(x), std::cos(x)); }
+
 double ln_over(double c, double x) {
     const double q = c / x;
     if (q > 1 - NEAR_ONE && q < 1 + NEAR_ONE) return std::log1p((c - x) / x);

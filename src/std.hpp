@@ -131,6 +131,13 @@ constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
     return a / b + (a % b != 0 ? 1 : 0);
 }
 
+// x less the nearest whole number of turns, in [-pi, pi]: atan2 of sin x and cos x, which reduce
+// their argument by the exact 2 pi at any magnitude, so the result lies within about an ulp and a
+// half of the exact remainder. Subtracting a rounded multiple of TAU (2.4e-16 below 2 pi) is off
+// by that much per turn, and beyond about 3e16, where x / TAU is already a whole double, what it
+// leaves is rounding, often 0.
+double turn_remainder(double x);
+
 // ln k! for k = 0..n, summed in order with one logarithm per entry.
 std::vector<double> ln_fact(std::uint64_t n);
 

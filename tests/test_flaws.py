@@ -13,11 +13,12 @@ import math
 import re
 from fractions import Fraction
 
+import mpmath as mp
 import numpy as np
 import pytest
 from scipy.linalg import sqrtm
 
-from helpers import INF, NAN, raises
+from helpers import INF, NAN, mp_h2, raises
 from ombrel import _core
 
 PI = math.pi
@@ -687,3 +688,215 @@ def test_finite_small_block_gives_no_key():
     length, _, _, _, e_phase = _core.flaw_finite(**{**FIN, "n_emit": 1e5})
     assert length == 0.0
     assert e_phase == 0.5
+
+
+# ---- edges against a high-precision model ------------------------------------------------------
+# The qubit model above in mpmath: Alice's states at their exact angles (pi itself, not the
+# double), the tilt reduced by the exact 2 pi (700 digits resolve the turn of a tilt of 1e300),
+# the phase error measured on the virtual states (what the loss-tolerant reconstruction recovers
+# exactly), the fidelity from matrix square roots. The precision is local to each call.
+
+MP_DIGITS = 700
+MP_SX = mp.matrix([[0, 1], [1, 0]])
+MP_SZ = mp.matrix([[1, 0], [0, -1]])
+
+
+def mp_rho(theta):
+    return (mp.eye(2) + mp.sin(theta) * MP_SX + mp.cos(theta) * MP_SZ) / 2
+
+
+def mp_tr(a):
+    return a[0, 0] + a[1, 1]
+
+
+def mp_povm(phi, eta, dark):
+    eta, dark = mp.mpf(eta), mp.mpf(dark)
+    c0, c1, c2 = (1 - eta / 2) * dark, (1 - dark / 2) * eta / 2, eta / 4 * dark
+    pi0 = mp_rho(phi)
+    pi1 = mp.eye(2) - pi0
+    return [c0 * mp.eye(2) + c1 * pi0 + c2 * pi1, c0 * mp.eye(2) + c1 * pi1 + c2 * pi0]
+
+
+def mp_reduced(tilt):
+    t = mp.mpf(tilt)
+    return t - mp.nint(t / (2 * mp.pi)) * 2 * mp.pi
+
+
+def mp_channel(delta, eta, dark, tilt):
+    with mp.workdps(MP_DIGITS):
+        m = mp_povm(mp_reduced(tilt), eta, dark)
+        y = [[mp_tr(mp_rho(t) * m[s]) for s in (0, 1)] for t in (0, mp.pi + mp.mpf(delta))]
+        y1 = sum(y[0]) + sum(y[1])
+        return y1, min((y[0][1] + y[1][0]) / y1, mp.mpf(0.5))
+
+
+def mp_phase(delta, eta, dark, tilt):
+    with mp.workdps(MP_DIGITS):
+        d = mp.mpf(delta)
+        m = mp_povm(mp_reduced(tilt) + mp.pi / 2 + d / 2, eta, dark)
+        s = mp.sin(d / 2)
+        num = den = 0
+        for v, (p, t) in enumerate((((1 - s) / 2, mp.pi / 2 + d / 2),
+                                    ((1 + s) / 2, 3 * mp.pi / 2 + d / 2))):
+            ys = [mp_tr(mp_rho(t) * m[k]) for k in (0, 1)]
+            num += p * ys[1 - v]
+            den += p * (ys[0] + ys[1])
+        return min(num / den, mp.mpf(0.5))
+
+
+def mp_sqrt_eigs(a):
+    """Square roots of the eigenvalues of a real symmetric positive semidefinite matrix, and
+    the matrix square root."""
+    e, q = mp.eigsy(a)
+    roots = [mp.sqrt(max(x, 0)) for x in e]
+    return roots, q * mp.diag(roots) * q.T
+
+
+def mp_fidelity(delta):
+    # Tr|sqrt(rho_Z) sqrt(rho_X)| = Tr sqrt(sqrt(rho_Z) rho_X sqrt(rho_Z)) of the basis averages;
+    # 60 digits hold F down to 1e-7.
+    with mp.workdps(60):
+        d = mp.mpf(delta)
+        rz = (mp_rho(0) + mp_rho(mp.pi + d)) / 2
+        rx = (mp_rho(d / 2 + mp.pi / 2) + mp_rho(3 * d / 2 + 3 * mp.pi / 2)) / 2
+        sz = mp_sqrt_eigs(rz)[1]
+        return sum(mp_sqrt_eigs(sz * rx * sz)[0])
+
+
+def mp_coin(delta, y1):
+    with mp.workdps(60):
+        return min((1 - mp_fidelity(delta)) / (2 * mp.mpf(y1)), mp.mpf(0.5))
+
+
+def mp_gllp(e, d):
+    if d == 0:
+        return e
+    v = e + 4 * d * (1 - d) * (1 - 2 * e) + 4 * (1 - 2 * d) * mp.sqrt(d * (1 - d) * e * (1 - e))
+    return min(v, mp.mpf(0.5))
+
+
+def mp_rate(y1, e_bit, e_phase, f_ec, q_sift):
+    return max(mp.mpf(0), q_sift * y1 * (1 - mp_h2(e_phase) - f_ec * mp_h2(e_bit)))
+
+
+def mp_tolerant(delta, eta, dark, tilt, f_ec, q_sift):
+    with mp.workdps(MP_DIGITS):
+        y1, e = mp_channel(delta, eta, dark, tilt)
+        e_phase = mp_phase(delta, eta, dark, tilt)
+        return mp_rate(y1, e, e_phase, f_ec, q_sift), y1, e, e_phase
+
+
+def mp_standard(delta, eta, dark, tilt, f_ec, q_sift):
+    with mp.workdps(MP_DIGITS):
+        y1, e = mp_channel(delta, eta, dark, tilt)
+        coin = mp_coin(delta, y1)
+        return mp_rate(y1, e, mp_gllp(e, coin), f_ec, q_sift), y1, e, coin
+
+
+def mp_finite(delta, eta, dark, tilt, pz, n_emit, f_ec, eps_s, eps_c, eps_ph):
+    """(an upper bound on the length, n1, m1, e_bit, a lower bound on e_phase): the finite phase
+    error is at least the asymptotic one, so Eq. (43) at the asymptotic value bounds the length."""
+    with mp.workdps(MP_DIGITS):
+        y1, e = mp_channel(delta, eta, dark, tilt)
+        e_phase = mp_phase(delta, eta, dark, tilt)
+        n1 = n_emit * y1
+        m1 = pz * pz * n1
+        pa = mp.log(2 / mp.mpf(eps_c), 2) + mp.log(2 / (mp.mpf(eps_s) ** 2 - eps_ph), 2)
+        length = mp.floor(max(m1 * (1 - mp_h2(e_phase)) - f_ec * m1 * mp_h2(e) - pa, 0))
+        return length, n1, m1, e, e_phase
+
+
+MODEL = {"flaw_channel": mp_channel, "flaw_phase": mp_phase, "flaw_direct": mp_phase,
+         "flaw_tolerant": mp_tolerant, "flaw_standard": mp_standard, "flaw_finite": mp_finite,
+         "flaw_fidelity": mp_fidelity, "flaw_coin": mp_coin}
+
+# The safe side of the exact value: ABOVE for an error rate or a coin imbalance, BELOW for a key
+# rate, a key length or a fidelity (which lowers the coin), each up to the rounding of the last
+# few operations (SAFE, relative); and within CLOSE of it.
+ABOVE, BELOW = "above", "below"
+SAFE, CLOSE = 2e-15, 1e-14
+FINITE = (0.5, 1e10, 1.16, 1e-5, 1e-10, 1e-11)
+
+EDGES = [
+    # A tilt reduced by the double 2 pi, 2.4e-16 off per turn; from 1e17 on the turn is lost.
+    pytest.param("flaw_channel", (0.0, 0.1, 1e-6, 12345.678), 1, ABOVE, id="tilt-1e4-bit-error"),
+    pytest.param("flaw_phase", (0.0, 0.1, 1e-6, 1e6), None, ABOVE, id="tilt-1e6-phase"),
+    pytest.param("flaw_phase", (0.3, 0.1, 1e-6, 1e12), None, ABOVE, id="tilt-1e12-phase"),
+    pytest.param("flaw_phase", (0.0, 0.1, 1e-6, 1e17), None, ABOVE, id="tilt-1e17-phase"),
+    pytest.param("flaw_channel", (0.0, 1.0, 0.0, 1e300), 1, ABOVE, id="tilt-1e300-bit-error"),
+    pytest.param("flaw_tolerant", (0.0, 0.1, 1e-6, 1e17, 1.0, 1.0), 0, BELOW,
+                 id="tilt-1e17-tolerant-rate"),
+    pytest.param("flaw_standard", (0.0, 0.1, 1e-6, 1e17, 1.0, 1.0), 0, BELOW,
+                 id="tilt-1e17-standard-rate"),
+    pytest.param("flaw_finite", (0.0, 0.1, 1e-6, 1e17) + FINITE, 3, ABOVE,
+                 id="tilt-1e17-finite-bit-error"),
+    pytest.param("flaw_finite", (0.0, 0.1, 1e-6, 1e17) + FINITE, 0, BELOW,
+                 id="tilt-1e17-finite-length"),
+    # A bit error below one ulp of 1 rounded to 0 in (cos + 1)/2: delta^2/8 and sin^2(tilt/2).
+    pytest.param("flaw_tolerant", (1e-8, 1.0, 0.0, 0.0, 1e15, 1.0), 0, BELOW,
+                 id="delta1e-8-tolerant-rate"),
+    pytest.param("flaw_tolerant", (1e-8, 1.0, 0.0, 0.0, 1e15, 1.0), 2, ABOVE,
+                 id="delta1e-8-bit-error"),
+    pytest.param("flaw_tolerant", (0.0, 1.0, 0.0, 1e-8, 1e15, 1.0), 0, BELOW,
+                 id="tilt1e-8-tolerant-rate"),
+    pytest.param("flaw_tolerant", (0.0, 1.0, 0.0, 1e-8, 1e15, 1.0), 2, ABOVE,
+                 id="tilt1e-8-bit-error"),
+    pytest.param("flaw_standard", (1e-8, 1e-15, 0.0, 0.0, 1.0, 1.0), 0, BELOW,
+                 id="delta1e-8-standard-rate-eta1e-15"),
+    pytest.param("flaw_standard", (1e-8, 1e-10, 0.0, 0.0, 1.0, 1.0), 0, BELOW,
+                 id="delta1e-8-standard-rate-eta1e-10"),
+    pytest.param("flaw_direct", (0.0, 1.0, 0.0, 1e-8), None, ABOVE, id="tilt1e-8-direct"),
+    # Subnormal yields: 0.5 * 5e-324 rounds to 0, and the bit error with it.
+    pytest.param("flaw_channel", (0.0, 5e-324, 5e-324, 0.0), 1, ABOVE, id="subnormal-bit-error"),
+    pytest.param("flaw_phase", (0.0, 5e-324, 5e-324, 0.0), None, ABOVE, id="subnormal-phase"),
+    pytest.param("flaw_direct", (0.0, 5e-324, 5e-324, 0.0), None, ABOVE, id="subnormal-direct"),
+    # Near delta = pi the fidelity's dot product cancels against 1.
+    pytest.param("flaw_fidelity", (PI - 1e-6,), None, BELOW, id="fidelity-near-pi"),
+    pytest.param("flaw_coin", (3.141591653589793, 1.0), None, ABOVE, id="coin-near-pi"),
+]
+
+
+def _slot(v, slot):
+    return v if slot is None else v[slot]
+
+
+@pytest.mark.parametrize(("fn", "args", "slot", "side"), EDGES)
+def test_edges_against_high_precision(fn, args, slot, side):
+    got = _slot(getattr(_core, fn)(*args), slot)
+    exact = _slot(MODEL[fn](*args), slot)
+    if side == ABOVE:
+        assert got >= exact * (1 - SAFE)
+    else:
+        assert got <= exact * (1 + SAFE)
+    if fn == "flaw_finite" and slot == 0:
+        return  # a bound, not the exact length
+    assert abs(got - exact) <= CLOSE * exact
+
+
+@pytest.mark.parametrize("args", [
+    # (cos + 1)/2 of the literal angles left the elimination a few 1e-17 below a phase error of 0
+    # (delta = 1e-8) and of 2.5e-17 (tilt = 1e-8).
+    pytest.param((1e-8, 1.0, 0.0, 0.0), id="delta1e-8"),
+    pytest.param((0.0, 1.0, 0.0, 1e-8), id="tilt1e-8"),
+])
+def test_phase_error_is_never_negative(args):
+    exact = mp_phase(*args)
+    for got in (_core.flaw_phase(*args), _core.flaw_tolerant(*args, 1e15, 1.0)[3]):
+        # the elimination is exact to about 1e-16, and never below 0
+        assert 0 <= got <= exact + 2e-16
+
+
+def test_small_error_rates_keep_their_precision():
+    # Small flaws and tilts, where the bit error and the directly measured phase error are far
+    # below one ulp of 1: relative precision, on the safe side.
+    for delta in (1e-12, 1e-8, 1e-5, 0.01):
+        for tilt in (0.0, 1e-9, -1e-6, 0.02):
+            for eta, dark in ((1.0, 0.0), (1e-3, 1e-12)):
+                args = (delta, eta, dark, tilt)
+                for got, exact in ((_core.flaw_channel(*args)[1], mp_channel(*args)[1]),
+                                   (_core.flaw_direct(*args), mp_phase(*args))):
+                    if exact < 1e-300:
+                        assert 0 <= got <= 1e-300
+                        continue
+                    assert got >= exact * (1 - SAFE), args
+                    assert abs(got - exact) <= CLOSE * exact, args

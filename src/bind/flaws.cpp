@@ -31,7 +31,7 @@ constexpr const char* flaw_phase =
     "Loss-tolerant phase error rate (Phys. Rev. A 90, 052314 (2014)): the transmission of Id,\n"
     "sigma_x and sigma_z is reconstructed from the X-basis data of the states 0Z, 1Z and 0X and\n"
     "applied to the virtual states; exact for this channel, no division by the single-photon\n"
-    "yield. Capped at 1/2, with no lower clamp.";
+    "yield. Capped at 1/2 and never below 0.";
 constexpr const char* flaw_direct =
     "The phase error rate measured directly on the virtual states with the detection model:\n"
     "the arbiter for flaw_phase, not a protocol step. Capped at 1/2.";
