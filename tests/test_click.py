@@ -180,7 +180,9 @@ def test_conversion_errors(fn, base, change, exc):
 @pytest.mark.parametrize("flux", [[], (), np.zeros(0)], ids=["list", "tuple", "array"])
 @pytest.mark.parametrize("dark", [0.0, 1e-6, 0.3])
 def test_floor_empty_flux_is_dark_floor(flux, dark):
-    assert _core.bg_floor(dark, flux, 0.7) == 1 - (1 - dark)
+    # Exactly dark, or above it by the rounding of 1 - dark (half an ulp of 1) where the literal
+    # 1 - (1 - dark) still keeps ten bits.
+    assert dark <= _core.bg_floor(dark, flux, 0.7) <= dark + 2 ** -53
 
 
 @pytest.mark.parametrize("dark", [0.0, 1e-7, 0.02])
@@ -265,7 +267,7 @@ def test_thermal_against_bose_einstein(occupancy, passband, gate, pol, split, et
     want = float(mp_thermal(occupancy, m, split, eta, dark))
     assert got == pytest.approx(want, rel=1e-15, abs=(m + 4) * 2.3e-16)
     if occupancy == 0.0:
-        assert got == 1 - (1 - dark)
+        assert dark <= got <= dark + 2 ** -53
 
 
 @pytest.mark.parametrize("mean", [1e-4, 0.05, 1.0, 5.0])
@@ -291,7 +293,7 @@ def test_thermal_below_floor_and_approaches_it(mean, eta, dark):
 
 @pytest.mark.parametrize("dark", [0.0, 1e-6, 0.5])
 def test_click_prob_vacuum_is_dark_floor(dark):
-    assert _core.click_prob(0.0, -0.0, 0.9, dark) == 1 - (1 - dark)
+    assert dark <= _core.click_prob(0.0, -0.0, 0.9, dark) <= dark + 2 ** -53
 
 
 @pytest.mark.parametrize(("re_", "im"), [(1e200, 0.0), (0.0, -1e200), (1e160, 1e160), (1.3e154, 0.0)])

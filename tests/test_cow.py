@@ -460,7 +460,8 @@ def gains_ref(mu, t_b, eta, dark):
     m = eta * (1 - t_b) * mu
 
     def click(n):
-        return 1 - (1 - dark) * math.exp(-n)
+        with mp.workdps(40):
+            return float(1 - (1 - mp.mpf(dark)) * mp.exp(-mp.mpf(n)))
 
     q0 = [click(0), click(m), click(m / 4), click(m / 4)]
     q1 = [click(0), click(0), click(m / 4), click(m / 4)]

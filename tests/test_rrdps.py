@@ -752,9 +752,13 @@ def test_src_tail_against_scipy_from_1_to_2000(lam):
         got = _core.rrdps_src(l, mu, nu)
         want = float(stats.poisson.sf(nu, lam))
         assert got == pytest.approx(want, rel=1e-9, abs=1e-14), nu
-        if math.exp(-lam) >= 2.2250738585072014e-308:
-            # Below the switch the recurrence is kept, to the bit.
-            assert got == min(max(1.0 - min(recurrence_head(lam, nu), 1.0), 0.0), 1.0)
+        literal = min(max(1.0 - min(recurrence_head(lam, nu), 1.0), 0.0), 1.0)
+        if math.exp(-lam) >= 2.2250738585072014e-308 and literal >= 2 ** -10:
+            # Below the switch the recurrence is kept, to the bit, while 1 - head keeps its
+            # digits; a smaller tail is summed upward and keeps them relative to itself.
+            assert got == literal
+        elif want > 0:
+            assert got == pytest.approx(want, rel=1e-11), nu
 
 
 def gllp_exact(q, l, mu, nu):
