@@ -367,7 +367,20 @@ double sdp_honest(double mu, double t_b, double eta, double dark) {
     const double* c1 = c.data() + 16;
     const double qh = c0[2 * 4 + 2] + c1[2 * 4 + 2] + c0[3 * 4 + 3] + c1[3 * 4 + 3];
     if (qh <= 0.0) throw Invalid(std::string(NEVER_MSG));
-    return 0.5 + (c1[2 * 4 + 3] - c0[2 * 4 + 3]) / qh;
+    const double e = 0.5 + (c1[2 * 4 + 3] - c0[2 * 4 + 3]) / qh;
+    if (e >= 0x1p-10) return e;
+    // A weak monitor: 1/2 plus a ratio near -1/2 keeps only the ratio's rounding (3 % high at
+    // mu = 1e-8). Both detectors see the amplitude a/2 in both sequences, so with
+    // u = (1 - t_b) eta a^2/4 the four diagonal entries are p = 1 - s e^-u and the coherences
+    // e^-mu (1 - s e^-u) and e^-mu (1 - s e^u); then
+    //   e = [dark + s (-expm1(-mu) sinh u - 2 sinh^2(u/2))] / (2 p), p = dark - s expm1(-u),
+    // where for a weak pulse -expm1(-mu) sinh u is about 2 mu/u >= 8 times 2 sinh^2(u/2).
+    const double s = 1.0 - dark;
+    const double a = std::sqrt(mu) / 2.0;
+    const double u = (1.0 - t_b) * eta * a * a;
+    const double h = std::sinh(u / 2.0);
+    const double p = dark - s * std::expm1(-u);
+    return (dark + s * (-std::expm1(-mu) * std::sinh(u) - 2.0 * (h * h))) / (2.0 * p);
 }
 
 // ---- certified phase error ---------------------------------------------------------------------

@@ -309,6 +309,48 @@ def test_click_prob_against_numpy():
         assert _core.click_prob(re_, im, eta, dark) == pytest.approx(want, rel=2e-15, abs=1e-17)
 
 
+# ---- rare clicks: 1 - (1 - dark) e^-n where n is small -------------------------------------------
+
+
+def mp_click(n, dark):
+    with mpmath.workdps(40):
+        n = mpmath.mpf(n)
+        return mpmath.mpf(dark) * mpmath.exp(-n) - mpmath.expm1(-n)
+
+
+# The literal difference kept only the digits of the light's part above 1e-16. Before the fix:
+RARE = [
+    pytest.param(lambda: _core.bg_floor(0.0, [1e-17], 1.0), (1e-17, 0.0), id="floor-1e-17"),  # 0
+    pytest.param(lambda: _core.bg_floor(0.0, [1e-10], 1e-3), (1e-13, 0.0), id="floor-1e-13"),  # 5e-4 low
+    pytest.param(lambda: _core.bg_floor(1e-9, [2e-12], 0.5), (1e-12, 1e-9), id="floor-dark"),  # 5e-9 high
+    pytest.param(lambda: _core.click_prob(1e-5, 0.0, 1.0, 0.0), (1e-10, 0.0), id="click-1e-10"),  # 8e-9 high
+    pytest.param(lambda: _core.click_prob(3e-9, -4e-9, 0.5, 0.0), (1.25e-17, 0.0), id="click-0"),  # 0
+]
+
+
+@pytest.mark.parametrize(("call", "want"), RARE)
+def test_rare_clicks_keep_their_digits(call, want):
+    # Within 4 ulps, and never below by more (a smaller noise click is the unsafe side).
+    p = mp_click(*want)
+    got = call()
+    assert abs(got - p) <= 2 ** -50 * p and got >= p * (1 - 2 ** -50)
+
+
+@pytest.mark.parametrize(("occupancy", "passband"), [
+    pytest.param(1e-12, 1e12, id="weak"),  # 1.1e-4 high
+    pytest.param(1e-17, 1e12, id="below-rounding"),  # 0
+    pytest.param(3e-15, 1e15, id="many-modes"),  # 7.5e-2 low
+])
+def test_thermal_background_of_weak_occupancy(occupancy, passband):
+    # (1 + n)^-M = exp(-M log1p(n)): within 4 ulps of the Bose-Einstein value and never below it
+    # by more.
+    got = _core.bg_thermal(occupancy, passband, 1e-9, 1, 1.0, 1.0, 0.0)
+    with mpmath.workdps(40):
+        m = mpmath.mpf(passband) * mpmath.mpf(1e-9)
+        want = -mpmath.expm1(-m * mpmath.log1p(mpmath.mpf(occupancy)))
+    assert abs(got - want) <= 2 ** -50 * want and got >= want * (1 - 2 ** -50)
+
+
 # ---- interfere -----------------------------------------------------------------------------------
 
 
