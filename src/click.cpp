@@ -37,7 +37,7 @@ constexpr double CLICK_LITERAL = 0x1p-10;
 // 1 - (1 - dark) e^y, y <= 0, for a rare click: dark e^y - expm1(y), both terms non-negative.
 // The literal difference keeps only the digits of the photon part above 1e-16 and rounds to the
 // dark part alone below them (1e-17 photons without dark counts read 0, and dark = 1e-6 without
-// light read 9.99999999995449e-7).
+// light read 1.0000000000287557e-6).
 double rare_click(double y, double dark) { return dark * std::exp(y) - std::expm1(y); }
 
 // The probability that a dark count or light of no-photon probability e^y fires the gate.

@@ -317,10 +317,6 @@ std::vector<Cx> noisy_moments(std::size_t nc, double eta_d, double nbar) {
 
 // ---- the honest state --------------------------------------------------------------------------
 
-// The M-PSK states sent through a thermal-loss channel of transmittance eta that adds
-// eta xi / 2 thermal photons at its output. The matrix elements of a displaced thermal state
-// between Fock states follow from the normally ordered characteristic function; the sum over N
-// is the Laguerre expansion of the displaced thermal state, written in log space.
 namespace {
 
 // The displaced thermal state's constants: c = 1 + nbar with nbar = eta xi / 2, the thermal
@@ -333,8 +329,8 @@ Thermal thermal(double alpha, double eta, double xi) {
     Thermal s{};
     s.c = 1 + eta * xi / 2;
     // f = 1 - 1/c; where the difference has lost more than ten bits it is formed as the quotient
-    // nbar/c: 1/c rounds near 1, so f kept only the digits of nbar above 1e-16 (2e-6 of itself at
-    // xi = 1e-10).
+    // nbar/c: 1/c rounds near 1, so f kept only the digits of nbar above 1e-16 (8.9e-5 of itself
+    // off at xi = 1e-12).
     s.f = 1 - 1 / s.c;
     if (s.f < 0x1p-10) s.f = eta * xi / 2 / s.c;
     s.b = eta / s.c;
@@ -346,6 +342,10 @@ Thermal thermal(double alpha, double eta, double xi) {
 
 }  // namespace
 
+// The M-PSK states sent through a thermal-loss channel of transmittance eta that adds
+// eta xi / 2 thermal photons at its output. The matrix elements of a displaced thermal state
+// between Fock states follow from the normally ordered characteristic function; the sum over N
+// is the Laguerre expansion of the displaced thermal state, written in log space.
 Cx honest(std::size_t m, std::size_t nc, double alpha, double eta, double xi) {
     const Thermal th = thermal(alpha, eta, xi);
     const double f = th.f, b = th.b, g = th.g, a2 = th.a2, h = th.h;
