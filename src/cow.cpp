@@ -161,7 +161,7 @@ double sdp_analytic(std::vector<double> q0, std::vector<double> q1, double mu) {
     check_record(q0, q1);
     const double x = mu;
     const double e = 2.0 * (std::exp(-x) + 1.0);
-    const double t = 2.0 * (1.0 - std::exp(-x));
+    const double t = 2.0 * click_prob(x);
     const double ex = std::exp(x), eh = std::exp(x / 2.0), emh = std::exp(-x / 2.0);
     const double w = emh * r(q1[0]) + eh * r(q1[1]);
     const double u = (t * (r(q1[1]) * ex + (t / 4.0) * ex + r(q1[0])) + w * w) / e;
@@ -249,7 +249,7 @@ double sdp_interval(double mu, std::vector<double> q0, std::vector<double> q1,
 
     const double x = mu;
     const double e = 2.0 * (std::exp(-x) + 1.0);
-    const double t = 2.0 * (1.0 - std::exp(-x));
+    const double t = 2.0 * click_prob(x);
     const double ex = std::exp(x), emx = std::exp(-x);
     const double w = std::exp(x / 2.0) * r(u1) + std::exp(-x / 2.0) * r(u0);
     const double u = (w * w + t * (r(u1) * ex + (t / 4.0) * ex + r(u0))) / e;
@@ -309,9 +309,14 @@ std::array<double, 32> coherences(double mu, double t_b, double eta, double dark
     // G_ij (1 - s e^x). Only D_M1's coherence between the bit sequences has x > 0: x = |k| mu/4
     // with G_23 = e^-mu. Once e^x overflows (mu above 2839), e^-mu has long been 0 and the
     // product is 0 * inf; there the exponents are joined, e^-mu - s e^(x - mu).
+    // A weak pulse or a lossy line leaves 1 - s e^x near 0, where the difference keeps only the
+    // digits above 1e-16 (the gains of 1e-17 photons read 0); past ten lost bits it is
+    // dark - s expm1(x), which has no such rounding.
     auto click = [&](double gij, double x) {
         const double e = std::exp(x);
-        return std::isinf(e) ? gij - s * std::exp(x - mu) : gij * (1.0 - s * e);
+        if (std::isinf(e)) return gij - s * std::exp(x - mu);
+        const double d = 1.0 - s * e;
+        return gij * (std::fabs(d) >= 0x1p-10 ? d : dark - s * std::expm1(x));
     };
     std::array<double, 32> out{};
     for (std::size_t i = 0; i < 4; ++i)
@@ -343,7 +348,10 @@ std::pair<std::vector<double>, std::vector<double>> sdp_gains(double mu, double 
 std::pair<double, double> sdp_data(double mu, double t_b, double eta, double dark) {
     check_channel(mu, t_b, eta, dark);
     const double s = 1.0 - dark;
-    const double p = 1.0 - s * std::exp(-mu * t_b * eta);  // the lit bin clicks
+    // The lit bin clicks; for a rare click as dark - s expm1(-x), as in coherences.
+    const double x = mu * t_b * eta;
+    double p = 1.0 - s * std::exp(-x);
+    if (p < 0x1p-10) p = dark - s * std::expm1(-x);
     // Only the empty bin clicks, or both click and the random bit is wrong.
     const double e = (1.0 - p) * dark + 0.5 * p * dark;
     const double gain = s * p + 0.5 * p * dark + e;
@@ -359,7 +367,20 @@ double sdp_honest(double mu, double t_b, double eta, double dark) {
     const double* c1 = c.data() + 16;
     const double qh = c0[2 * 4 + 2] + c1[2 * 4 + 2] + c0[3 * 4 + 3] + c1[3 * 4 + 3];
     if (qh <= 0.0) throw Invalid(std::string(NEVER_MSG));
-    return 0.5 + (c1[2 * 4 + 3] - c0[2 * 4 + 3]) / qh;
+    const double e = 0.5 + (c1[2 * 4 + 3] - c0[2 * 4 + 3]) / qh;
+    if (e >= 0x1p-10) return e;
+    // A weak monitor: 1/2 plus a ratio near -1/2 keeps only the ratio's rounding (3 % high at
+    // mu = 1e-8). Both detectors see the amplitude a/2 in both sequences, so with
+    // u = (1 - t_b) eta a^2/4 the four diagonal entries are p = 1 - s e^-u and the coherences
+    // e^-mu (1 - s e^-u) and e^-mu (1 - s e^u); then
+    //   e = [dark + s (-expm1(-mu) sinh u - 2 sinh^2(u/2))] / (2 p), p = dark - s expm1(-u),
+    // where for a weak pulse -expm1(-mu) sinh u is about 2 mu/u >= 8 times 2 sinh^2(u/2).
+    const double s = 1.0 - dark;
+    const double a = std::sqrt(mu) / 2.0;
+    const double u = (1.0 - t_b) * eta * a * a;
+    const double h = std::sinh(u / 2.0);
+    const double p = dark - s * std::expm1(-u);
+    return (dark + s * (-std::expm1(-mu) * std::sinh(u) - 2.0 * (h * h))) / (2.0 * p);
 }
 
 // ---- certified phase error ---------------------------------------------------------------------

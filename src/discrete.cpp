@@ -125,14 +125,24 @@ double pol_walk(double rate, double interval) {
     // No drift time or no drift: exactly 1. A NaN x comes only from an overflowing rate^2 times a
     // zero interval, which is no drift time either.
     if (!(x > 0)) return 1.0;
-    return (1 - std::exp(-x)) / x;
+    // For a slow drift 1 - e^-x keeps only the digits of x above 1e-16: below x = 1e-16 the
+    // contrast read 0 or above 1 (1.39 at x = 8e-17). Where the difference has lost more than ten
+    // bits it is -expm1(-x).
+    const double d = 1 - std::exp(-x);
+    return (d >= 0x1p-10 ? d : -std::expm1(-x)) / x;
 }
 
 double pol_error(double misalign, double contrast) {
     check_err("misalign", misalign);
     check_prob("contrast", contrast);
     if (contrast >= 1) return misalign;
-    return (1 - (1 - 2 * misalign) * contrast) / 2;
+    // With a small misalignment and a contrast near 1 the product rounds near 1 and the
+    // difference keeps only its digits above 1e-16 (misalign = 1e-9 at contrast 1 - 1e-12 read
+    // 2.7e-8 high, 1e-12 at 1 - 1e-9 4.4e-8 low). Past ten lost bits it is
+    // (1 - contrast) + 2 misalign contrast, both parts exact or rounded once.
+    const double e = (1 - (1 - 2 * misalign) * contrast) / 2;
+    if (e >= 0x1p-11) return e;
+    return ((1 - contrast) + 2 * misalign * contrast) / 2;
 }
 
 }  // namespace discrete

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "dd.hpp"
 #include "gil.hpp"
 #include "std.hpp"
 
@@ -14,6 +15,37 @@ namespace dmcs {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
+
+// Below this signal-to-noise ratio the information of a weak signal is formed around 1: the
+// rounded 1 + x keeps only the digits of x above 1e-16 (a relative error of about 1e-16/x, 1e-13
+// at the switch), and log2 m less the mean of log2 U keeps only those of log2 m.
+constexpr double WEAK_SNR = 1e-3;
+
+// log2(1 + x) for a signal-to-noise ratio x, through log1p below WEAK_SNR.
+double log2_1p(double x) {
+    return x < WEAK_SNR ? std::log1p(x) / std::numbers::ln2 : std::log2(1 + x);
+}
+
+// 2 alpha^2 t / (t xi + 2), the heterodyne signal-to-noise ratio. The denominator is at least 2
+// and t at most 1, so nothing overflows; a numerator among the subnormals (t below 1e-296) gives
+// a subnormal ratio, off by at most an ulp there.
+double snr(double alpha, double t, double xi) { return 2 * (alpha * alpha) * t / (t * xi + 2); }
+
+// ln(1 + v) - v without the cancellation of its two terms near v = 0: with u = v/(2 + v),
+// ln(1 + v) = 2 atanh u, so the difference is -v^2/(2 + v) + 2 (u^3/3 + u^5/5 + ...), a sum of
+// terms of one sign. Below |v| = 1/4, u^2 <= 1/49 and eleven terms leave out less than 2^-60 of it.
+double log1p_less(double v) {
+    if (!(std::fabs(v) < 0.25)) return std::log1p(v) - v;
+    const double u = v / (2 + v);
+    const double u2 = u * u;
+    double s = 0;
+    double p = u * u2;
+    for (int k = 1; k <= 11; ++k) {
+        s = s + p / (2 * k + 1);
+        p = p * u2;
+    }
+    return -(v * v) / (2 + v) + 2 * s;
+}
 
 // The trusted-receiver model: Phys. Rev. Applied 14, 064030 (2020), arXiv:2006.06166.
 constexpr const char* DETECTOR_REF =
@@ -285,17 +317,38 @@ std::vector<Cx> noisy_moments(std::size_t nc, double eta_d, double nbar) {
 
 // ---- the honest state --------------------------------------------------------------------------
 
+namespace {
+
+// The displaced thermal state's constants: c = 1 + nbar with nbar = eta xi / 2, the thermal
+// ratio f = nbar/(1 + nbar), b = eta/c, the amplitude g = sqrt(b/c) alpha and the vacuum weight
+// h = exp(-f b alpha^2 - g^2)/c.
+struct Thermal {
+    double c, f, b, g, a2, h;
+};
+Thermal thermal(double alpha, double eta, double xi) {
+    Thermal s{};
+    s.c = 1 + eta * xi / 2;
+    // f = 1 - 1/c; where the difference has lost more than ten bits it is formed as the quotient
+    // nbar/c: 1/c rounds near 1, so f kept only the digits of nbar above 1e-16 (8.9e-5 of itself
+    // off at xi = 1e-12).
+    s.f = 1 - 1 / s.c;
+    if (s.f < 0x1p-10) s.f = eta * xi / 2 / s.c;
+    s.b = eta / s.c;
+    s.g = std::sqrt(s.b / s.c) * alpha;
+    s.a2 = alpha * alpha;
+    s.h = std::exp(-s.f * s.b * s.a2 - s.g * s.g) / s.c;
+    return s;
+}
+
+}  // namespace
+
 // The M-PSK states sent through a thermal-loss channel of transmittance eta that adds
 // eta xi / 2 thermal photons at its output. The matrix elements of a displaced thermal state
 // between Fock states follow from the normally ordered characteristic function; the sum over N
 // is the Laguerre expansion of the displaced thermal state, written in log space.
 Cx honest(std::size_t m, std::size_t nc, double alpha, double eta, double xi) {
-    const double c = 1 + eta * xi / 2;
-    const double f = 1 - 1 / c;
-    const double b = eta / c;
-    const double g = std::sqrt(b / c) * alpha;
-    const double a2 = alpha * alpha;
-    const double h = std::exp(-f * b * a2 - g * g) / c;
+    const Thermal th = thermal(alpha, eta, xi);
+    const double f = th.f, b = th.b, g = th.g, a2 = th.a2, h = th.h;
     const std::vector<double> lf = ln_fact(nc + 2);
     const double ln_f = std::log(f), ln_g = std::log(g);
     const std::size_t n = nc + 1, side = m * n;
@@ -407,7 +460,35 @@ double dm_weight(std::uint64_t m, double alpha, double eta, double xi, std::uint
     const Cx rho = honest(m, nc, alpha, eta, xi);
     double sum = 0;
     for (std::size_t i = 0; i < rho.n; ++i) sum += rho.re[i * rho.n + i];
-    return std::max(0.0, 1 - sum);
+    const double w = std::max(0.0, 1 - sum);
+    if (w >= 0x1p-10) return w;
+    // A small weight: 1 - Tr rho keeps only the trace's rounding, about 1e-16 per diagonal entry
+    // (0 where the weight is 8.5e-17, 2.6124e-13 where it is 2.6106e-13). Every symbol's state
+    // has the same photon-number distribution P_k = h sum_n C(k, n) f^n g^(2(k - n))/(k - n)!,
+    // so the weight is the tail beyond the cutoff, summed upward until a term past its largest
+    // no longer moves the sum. Each term's exponent carries the rounding of its log-factorials
+    // (a few 1e-14 of the term at a hundred photons, either way); the sum is raised by 2^-36 of
+    // itself, a larger weight being the safe side of the finite-size price.
+    const Thermal th = thermal(alpha, eta, xi);
+    const std::size_t top = nc + 4096;
+    const std::vector<double> lf = ln_fact(top);
+    const double ln_f = std::log(th.f), ln_g = std::log(th.g);
+    double tail = 0, prev = 0;
+    for (std::size_t k = nc + 1; k <= top; ++k) {
+        double p = 0;
+        for (std::size_t nn = 0; nn <= k; ++nn) {
+            if (nn > 0 && !(th.f > 0)) break;
+            double e = lf[k] - lf[nn] - 2 * lf[k - nn];
+            if (nn > 0) e += static_cast<double>(nn) * ln_f;
+            if (k > nn) e += static_cast<double>(2 * (k - nn)) * ln_g;
+            p += std::exp(e);
+        }
+        p *= th.h;
+        tail += p;
+        if (p < prev && p <= 0x1p-64 * tail) break;
+        prev = p;
+    }
+    return tail * (1 + 0x1p-36);
 }
 
 Planes dm_observe(std::uint64_t nc, std::uint64_t which, double eta_d, double v_el) {
@@ -548,6 +629,31 @@ double mutual(std::size_t m, double alpha, double t, double xi) {
             ey[k * g + j] = std::exp(-dy[k] * s * rule.nodes[j] / c);
         }
     const double ln2 = std::log(2.0);
+    if (snr(alpha, t, xi) < WEAK_SNR) {
+        // A weak signal: I = -E[ln(U/m) - (U/m - 1)]/ln 2, the same integral since every ratio
+        // p(Y | k)/p(Y | 0) has mean 1 under symbol 0. With v = U/m - 1 the integrand is
+        // log1p_less(v), a second-order quantity of one sign, where log2 m - S/pi kept only the
+        // digits of log2 m (1.2 % high at alpha = 1e-6). Each ratio less 1 is
+        // (1 + A)(1 + B)(1 + C) - 1 = A + e^a (B + e^b C) over the expm1 A, B, C of its three
+        // exponents a, b, c, tabulated like the exponentials.
+        std::vector<double> em(m), bx(m * g), cy(m * g);
+        for (std::size_t k = 0; k < m; ++k) {
+            em[k] = std::expm1(e[k]);
+            for (std::size_t j = 0; j < g; ++j) {
+                bx[k * g + j] = std::expm1(-dx[k] * s * rule.nodes[j] / c);
+                cy[k * g + j] = std::expm1(-dy[k] * s * rule.nodes[j] / c);
+            }
+        }
+        double total = 0;
+        for (std::size_t a = 0; a < g; ++a)
+            for (std::size_t b = 0; b < g / 2; ++b) {
+                double v = 0;
+                for (std::size_t k = 0; k < m; ++k)
+                    v += em[k] + ee[k] * (bx[k * g + a] + ex[k * g + a] * cy[k * g + b]);
+                total = total + log1p_less(v / md) * (2 * rule.weights[a] * rule.weights[b]);
+            }
+        return -(total / PI) / ln2;
+    }
     double total = 0;
     std::vector<double> q(m);
     for (std::size_t a = 0; a < g; ++a)
@@ -626,6 +732,50 @@ double g_entropy(double nu) {
     if (x > 1) return std::log2(x) + (x + 1) * std::log1p(1 / x) / std::log(2.0);
     return (1 + x) * std::log2(1 + x) - x * std::log2(x);
 }
+
+// The same entropy in double-double at x itself.
+DD g_dd(DD x) {
+    if (!(x.hi > 0)) return 0.0;
+    if (x.hi <= 1) return ((DD(1.0) + x) * dd_log1p(x) - x * dd_log(x)) * LOG2E_DD;
+    return (dd_log(x) + (DD(1.0) + x) * dd_log1p(DD(1.0) / x)) * LOG2E_DD;
+}
+
+// The symplectic excesses nu - 1 in double-double, for where the plain spectrum cancels: a weak
+// modulation or a lossy line puts every eigenvalue near 1, where its excess keeps only the digits
+// above the rounding of 1 and Delta^2 - 4 D^2 loses twice as many. With A = V_A - 1,
+// B = V_B - 1 and y = sqrt((V_A + V_B)^2 - 4 z^2) = nu_1 + nu_2:
+//   nu_1 - 1 = ((y - 2) + |A - B|)/2, y - 2 = (4 (A + B) + (A + B)^2 - 4 z^2)/(y + 2);
+//   (nu_1 - 1)(nu_2 - 1) = D + 1 - y = [A B (2 + A)(2 + B) - 2 z^2 (A + B + A B) + z^4]/(D + 1 + y);
+//   nu_3 - 1 = (A (2 + B) - z^2)/(2 + B),
+// each a quotient of double-double terms whose only cancellation is in its numerator.
+struct Excess {
+    DD e1, e2, e3;
+};
+Excess excesses(double va, double t, double xi, double z) {
+    const DD a = va;
+    const DD b = DD(t) * DD(va) + DD(t) * DD(xi);
+    const DD z2 = DD(z) * DD(z);
+    const DD sum = a + b;
+    DD diff = a - b;
+    if (diff.hi < 0) diff = -diff;
+    const DD n = DD(4.0) * sum + sum * sum - DD(4.0) * z2;
+    const DD y = dd_sqrt(DD(4.0) + n);
+    const DD e1 = dd_scale(n / (y + DD(2.0)) + diff, -1);
+    const DD d1y = (DD(1.0) + a) * (DD(1.0) + b) - z2 + DD(1.0) + y;
+    const DD prod = a * b * (DD(2.0) + a) * (DD(2.0) + b) -
+                    DD(2.0) * z2 * (sum + a * b) + z2 * z2;
+    const DD e2 = e1.hi > 0 ? prod / (d1y * e1) : DD(0.0);
+    return {e1, e2, (a * (DD(2.0) + b) - z2) / (DD(2.0) + b)};
+}
+
+// chi_BE = g(nu_1) + g(nu_2) - g(nu_3) from the excesses, every step in double-double: the three
+// entropies can be far larger than their difference (chi came out 88 times too large at
+// va = 1e-6, and 38 % too small just below a pure correlation).
+double chi_excess(const Excess& e) {
+    const DD chi =
+        g_dd(dd_scale(e.e1, -1)) + g_dd(dd_scale(e.e2, -1)) - g_dd(dd_scale(e.e3, -1));
+    return chi.hi + chi.lo;
+}
 }  // namespace
 
 // chi_BE of reverse reconciliation with heterodyne detection from the two-mode covariance
@@ -643,11 +793,28 @@ std::tuple<double, double, double> dm_core(double va, double t, double xi, doubl
     const double nu2 = nu1 > 0 ? std::fabs(d) / nu1 : 0.0;
     const double nu3 = v_a - z * z / (1 + v_b);
     if (std::isinf(nu1) || !std::isfinite(nu2) || !std::isfinite(nu3)) return {0.0, INF, -INF};
-    if (nu3 < 0.999999999 || nu2 < 0.999999999)
-        throw Invalid(msg("z = {} makes the covariance matrix unphysical at va = {}, t = {}, xi = "
-                          "{} (symplectic eigenvalues {}, {} below the vacuum)",
-                          z, va, t, xi, nu2, nu3));
-    const double chi = g_entropy(nu1) + g_entropy(nu2) - g_entropy(nu3);
+    if (nu3 < 0.999999999 || nu2 < 0.999999999) {
+        // Near 1 the plain eigenvalues can fall below the bound by their rounding alone (nu_2 read
+        // 0.9999999976 where it is 1 + 2e-10, refusing a valid weak modulation); there the
+        // excesses decide.
+        double n2 = nu2, n3 = nu3;
+        const Excess e = excesses(va, t, xi, z);
+        if (std::fabs(nu2 - 1) < 0x1p-10 && std::isfinite(e.e2.hi)) n2 = 1 + e.e2.hi;
+        if (std::fabs(nu3 - 1) < 0x1p-10 && std::isfinite(e.e3.hi)) n3 = 1 + e.e3.hi;
+        if (n3 < 0.999999999 || n2 < 0.999999999)
+            throw Invalid(msg("z = {} makes the covariance matrix unphysical at va = {}, t = {}, "
+                              "xi = {} (symplectic eigenvalues {}, {} below the vacuum)",
+                              z, va, t, xi, n2, n3));
+    }
+    const double g1 = g_entropy(nu1), g2 = g_entropy(nu2), g3 = g_entropy(nu3);
+    double chi = g1 + g2 - g3;
+    // Where the entropies cancel by more than ten bits (or are themselves small), the plain
+    // difference keeps only their rounding and that of the eigenvalues near 1; the excess form
+    // keeps chi's own digits.
+    if (std::fabs(chi) < 0x1p-10 * (g1 + g2 + g3 + 1)) {
+        const double precise = chi_excess(excesses(va, t, xi, z));
+        if (std::isfinite(precise)) chi = precise;
+    }
     if (std::isfinite(i_ab) && std::isfinite(chi)) return {i_ab, chi, beta * i_ab - chi};
     return {std::isfinite(i_ab) ? i_ab : 0.0, INF, -INF};
 }
@@ -677,7 +844,7 @@ std::tuple<double, double> dm_info(std::uint64_t m, double alpha, double t, doub
     check_unit("t", t);
     check_nonneg("xi", xi);
     const double exact = mutual(m, alpha, t, xi);
-    const double gauss = std::log2(1 + 2 * (alpha * alpha) * t / (t * xi + 2));
+    const double gauss = log2_1p(snr(alpha, t, xi));
     return {exact, gauss};
 }
 
@@ -713,7 +880,7 @@ std::tuple<double, double, double> dm_holevo(double va, double t, double xi, dou
     if (!(bits > 0))
         throw Invalid(msg("bits must be > 0 (use inf for a continuous modulation), got {}", bits));
     check_prob("beta", beta);
-    const double i = std::log2(1 + va * t / (xi * t + 2));
+    const double i = log2_1p(va * t / (xi * t + 2));
     const double i_ab = std::isnan(i) ? bits : std::min(i, bits);
     return dm_core(va, t, xi, z, beta, i_ab);
 }

@@ -76,9 +76,19 @@ void check_decoy(double nu, double mu) {
     if (!(nu < mu)) throw Invalid(msg(DECOY_MSG, nu, mu));
 }
 
-// Binary relative entropy D(x || p) in nats, for 0 < x < 1 and x <= p <= 1.
+// Binary relative entropy D(x || p) in nats, for 0 < x < 1 and x <= p <= 1. For small x and p
+// the quotient (1 - x)/(1 - p) rounds near 1 and its logarithm keeps only the digits of p - x
+// above 1e-16; log1p((p - x)/(1 - p)) is the same logarithm without that rounding. The caller
+// bisects for the largest p with k D below its target, so the smaller D is the safe one, and the
+// literal value is kept where it is already the smaller.
 double rel_entropy(double x, double p) {
-    return x * std::log(x / p) + (1.0 - x) * std::log((1.0 - x) / (1.0 - p));
+    const double first = x * std::log(x / p);
+    const double d = first + (1.0 - x) * std::log((1.0 - x) / (1.0 - p));
+    if (p < 1) {
+        const double alt = first + (1.0 - x) * std::log1p((p - x) / (1.0 - p));
+        if (alt < d) return alt;
+    }
+    return d;
 }
 
 // The penalty after validation. n + k items hold E errors; a uniformly random sample of k of them
@@ -233,9 +243,16 @@ std::tuple<double, double> pairing_drift(double clock, std::uint64_t span, doubl
     double phase = (static_cast<double>(span) * (drift * 0.5)) / clock;
     // span * drift passes the largest double before the phase does (drift = 1e308): divide first.
     if (std::isinf(phase)) phase = static_cast<double>(span) * ((drift * 0.5) / clock);
-    // The cosine at the capped phase: a longer window never reports a smaller error.
-    const double e_x =
-        std::min((1.0 - std::cos(std::min(phase, PI)) * (1.0 - 2.0 * misalign)) * 0.5, 0.5);
+    // The cosine at the capped phase: a longer window never reports a smaller error. For a
+    // small phase and misalignment the product rounds near 1 and the difference keeps only its
+    // digits above 1e-16 (phase 1e-9 without misalignment read 0); past ten lost bits it is
+    // sin^2(phase/2) + misalign cos(phase), both parts non-negative there.
+    const double capped = std::min(phase, PI);
+    double e_x = std::min((1.0 - std::cos(capped) * (1.0 - 2.0 * misalign)) * 0.5, 0.5);
+    if (e_x < 0x1p-11) {
+        const double s = std::sin(capped * 0.5);
+        e_x = s * s + misalign * std::cos(capped);
+    }
     return {phase, e_x};
 }
 

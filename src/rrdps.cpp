@@ -126,10 +126,11 @@ private:
 // term is 0 too, so the walk stops there: the sum is unchanged, a huge nu_th does not loop for
 // ever, and an overflowed lambda (every weight 0) reads an empty head instead of the NaN of
 // inf * 0.
-double poisson_head(double lambda, std::uint64_t nu) {
+double poisson_head(double lambda, std::uint64_t nu, double* last = nullptr) {
     const Poisson w(lambda);
     double p = w.first();
     double s = p;
+    if (last) *last = p;
     if (nu == 0) return s;
     // About 80 sqrt(lambda) terms around the mode are nonzero: billions for a large mean, so a
     // raised signal stops the walk between terms.
@@ -141,10 +142,41 @@ double poisson_head(double lambda, std::uint64_t nu) {
         s = s + p;
         if (k == nu) break;  // nu = 2^64 - 1 would wrap
     }
+    if (last) *last = p;  // P_nu, or 0 where the walk stopped at a spent term
     return s;
 }
 
 double tail_of(double s) { return std::min(std::max(1.0 - std::min(s, 1.0), 0.0), 1.0); }
+
+// Below this tail 1 - (summed head) has lost more than ten bits.
+constexpr double TAIL_LITERAL = 0x1p-10;
+
+// P_first + P_{first + 1} + ..., given prev = P_{first - 1}, summed upward past the mode until a
+// term no longer moves the sum (2^-64 of it) or is 0.
+double tail_from(const Poisson& w, double lambda, double prev, std::uint64_t first) {
+    double p = prev, tail = 0.0;
+    gil::Pace pace;  // as in poisson_head
+    for (std::uint64_t k = first;; ++k) {
+        pace.tick(1);
+        p = w.next(p, k);
+        tail = tail + p;
+        const bool past = static_cast<double>(k) >= lambda;
+        if (past && (p == 0 || p <= 0x1p-64 * tail)) break;
+        if (k == std::numeric_limits<std::uint64_t>::max()) break;
+    }
+    return tail;
+}
+
+// P(X > nu): 1 - (summed head) while that keeps ten bits. Below, the difference keeps only the
+// head's rounding, about 1e-16 (a tail of 1e-20 read 0, of 4e-14 3e-3 off either way), and the
+// tail is summed upward from P_(nu + 1) instead.
+double poisson_above(double lambda, std::uint64_t nu) {
+    double last = 0.0;
+    const double lit = tail_of(poisson_head(lambda, nu, &last));
+    if (!(lit < TAIL_LITERAL) || nu == std::numeric_limits<std::uint64_t>::max()) return lit;
+    if (last == 0 && static_cast<double>(nu) >= lambda) return 0.0;
+    return tail_from(Poisson(lambda), lambda, last, nu + 1);
+}
 
 // x^n for a whole exponent by binary powering (square and multiply from the low bit).
 double powi(double x, std::uint64_t n) {
@@ -211,7 +243,7 @@ using rrdps::check_train;
 double rrdps_src(std::uint64_t l, double mu, std::uint64_t nu_th) {
     check_train(l);
     check_nonneg("mu", mu);
-    return tail_of(poisson_head(lambda_of(l, mu), nu_th));
+    return poisson_above(lambda_of(l, mu), nu_th);
 }
 
 double rrdps_leak(std::uint64_t l, std::uint64_t nu_th) {
@@ -232,7 +264,7 @@ double rrdps_gllp(double q, std::uint64_t l, double mu, std::uint64_t nu_th) {
     check_nonneg("mu", mu);
     check_train(l);
     const double lambda = lambda_of(l, mu);
-    const double e_src = tail_of(poisson_head(lambda, nu_th));
+    const double e_src = poisson_above(lambda, nu_th);
     if (q == 0) return 1.0;
     if (e_src >= q) return 1.0;
     const double a = static_cast<double>(l - 1);
@@ -252,7 +284,12 @@ double rrdps_gllp(double q, std::uint64_t l, double mu, std::uint64_t nu_th) {
         m = m + p;
         if (k > nu_th) e = e + h2(std::min(static_cast<double>(k) / a, 0.5)) * p;
     }
-    const double t = std::max(1.0 - m, 0.0) + e;
+    // P(X >= K) as in poisson_above: 1 - m, or summed upward from P_K where that has lost ten
+    // bits.
+    double above_k = std::max(1.0 - m, 0.0);
+    if (above_k < TAIL_LITERAL && !(p == 0 && static_cast<double>(k_all) > lambda))
+        above_k = tail_from(w, lambda, p, k_all);
+    const double t = above_k + e;
     const double leak = h2(std::min(static_cast<double>(nu_th) / a, 0.5));
     return std::min((t + (q - e_src) * leak) / q, 1.0);
 }
@@ -261,7 +298,7 @@ double rrdps_phase(double q, std::uint64_t l, double mu, std::uint64_t nu_th) {
     check_prob("q", q);
     check_train(l);
     check_nonneg("mu", mu);
-    const double e_src = tail_of(poisson_head(lambda_of(l, mu), nu_th));
+    const double e_src = poisson_above(lambda_of(l, mu), nu_th);
     if (q == 0 || q <= e_src) return 0.5;
     const double r = e_src / q;
     const double a = std::min(static_cast<double>(nu_th) / static_cast<double>(l - 1), 1.0);

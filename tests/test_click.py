@@ -180,7 +180,9 @@ def test_conversion_errors(fn, base, change, exc):
 @pytest.mark.parametrize("flux", [[], (), np.zeros(0)], ids=["list", "tuple", "array"])
 @pytest.mark.parametrize("dark", [0.0, 1e-6, 0.3])
 def test_floor_empty_flux_is_dark_floor(flux, dark):
-    assert _core.bg_floor(dark, flux, 0.7) == 1 - (1 - dark)
+    # Exactly dark, or above it by the rounding of 1 - dark (half an ulp of 1) where the literal
+    # 1 - (1 - dark) still keeps ten bits.
+    assert dark <= _core.bg_floor(dark, flux, 0.7) <= dark + 2 ** -53
 
 
 @pytest.mark.parametrize("dark", [0.0, 1e-7, 0.02])
@@ -265,7 +267,7 @@ def test_thermal_against_bose_einstein(occupancy, passband, gate, pol, split, et
     want = float(mp_thermal(occupancy, m, split, eta, dark))
     assert got == pytest.approx(want, rel=1e-15, abs=(m + 4) * 2.3e-16)
     if occupancy == 0.0:
-        assert got == 1 - (1 - dark)
+        assert dark <= got <= dark + 2 ** -53
 
 
 @pytest.mark.parametrize("mean", [1e-4, 0.05, 1.0, 5.0])
@@ -291,7 +293,7 @@ def test_thermal_below_floor_and_approaches_it(mean, eta, dark):
 
 @pytest.mark.parametrize("dark", [0.0, 1e-6, 0.5])
 def test_click_prob_vacuum_is_dark_floor(dark):
-    assert _core.click_prob(0.0, -0.0, 0.9, dark) == 1 - (1 - dark)
+    assert dark <= _core.click_prob(0.0, -0.0, 0.9, dark) <= dark + 2 ** -53
 
 
 @pytest.mark.parametrize(("re_", "im"), [(1e200, 0.0), (0.0, -1e200), (1e160, 1e160), (1.3e154, 0.0)])
@@ -305,6 +307,48 @@ def test_click_prob_against_numpy():
                                   rng.uniform(0, 0.1, 200)):
         want = -np.expm1(np.log1p(-dark) - eta * abs(complex(re_, im)) ** 2)
         assert _core.click_prob(re_, im, eta, dark) == pytest.approx(want, rel=2e-15, abs=1e-17)
+
+
+# ---- rare clicks: 1 - (1 - dark) e^-n where n is small -------------------------------------------
+
+
+def mp_click(n, dark):
+    with mpmath.workdps(40):
+        n = mpmath.mpf(n)
+        return mpmath.mpf(dark) * mpmath.exp(-n) - mpmath.expm1(-n)
+
+
+# The literal difference kept only the digits of the light's part above 1e-16. Before the fix:
+RARE = [
+    pytest.param(lambda: _core.bg_floor(0.0, [1e-17], 1.0), (1e-17, 0.0), id="floor-1e-17"),  # 0
+    pytest.param(lambda: _core.bg_floor(0.0, [1e-10], 1e-3), (1e-13, 0.0), id="floor-1e-13"),  # 5e-4 low
+    pytest.param(lambda: _core.bg_floor(1e-9, [2e-12], 0.5), (1e-12, 1e-9), id="floor-dark"),  # 5e-9 high
+    pytest.param(lambda: _core.click_prob(1e-5, 0.0, 1.0, 0.0), (1e-10, 0.0), id="click-1e-10"),  # 8e-9 high
+    pytest.param(lambda: _core.click_prob(3e-9, -4e-9, 0.5, 0.0), (1.25e-17, 0.0), id="click-0"),  # 0
+]
+
+
+@pytest.mark.parametrize(("call", "want"), RARE)
+def test_rare_clicks_keep_their_digits(call, want):
+    # Within 4 ulps, and never below by more (a smaller noise click is the unsafe side).
+    p = mp_click(*want)
+    got = call()
+    assert abs(got - p) <= 2 ** -50 * p and got >= p * (1 - 2 ** -50)
+
+
+@pytest.mark.parametrize(("occupancy", "passband"), [
+    pytest.param(1e-12, 1e12, id="weak"),  # 1.1e-4 high
+    pytest.param(1e-17, 1e12, id="below-rounding"),  # 0
+    pytest.param(3e-15, 1e15, id="many-modes"),  # 7.5e-2 low
+])
+def test_thermal_background_of_weak_occupancy(occupancy, passband):
+    # (1 + n)^-M = exp(-M log1p(n)): within 4 ulps of the Bose-Einstein value and never below it
+    # by more.
+    got = _core.bg_thermal(occupancy, passband, 1e-9, 1, 1.0, 1.0, 0.0)
+    with mpmath.workdps(40):
+        m = mpmath.mpf(passband) * mpmath.mpf(1e-9)
+        want = -mpmath.expm1(-m * mpmath.log1p(mpmath.mpf(occupancy)))
+    assert abs(got - want) <= 2 ** -50 * want and got >= want * (1 - 2 ** -50)
 
 
 # ---- interfere -----------------------------------------------------------------------------------

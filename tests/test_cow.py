@@ -82,13 +82,16 @@ ANALYTIC_VALUES = [
     pytest.param(2.0, [1e-6, 0.3, 0.02, 0.03], [1e-6, 1e-5, 0.01, 0.02], id="large-mu"),
     # Bit gains summing to 1 at a sequence are accepted.
     pytest.param(0.1, [0.0, 0.4, 0.5, 0.25], [0.0, 0.0, 0.5, 0.75], id="sum-exactly-one"),
+    # A weak pulse: 2 (1 - e^-mu) kept only the digits of mu above 1e-16 (5.7e-13 low).
+    pytest.param(1e-12, [2e-9, 3e-9, 2e-9, 2e-9], [1e-12, 5e-13, 2e-9, 2e-9], id="weak-pulse"),
 ]
 
 
 @pytest.mark.parametrize(("mu", "q0", "q1"), ANALYTIC_VALUES)
 def test_analytic_matches_high_precision(mu, q0, q1):
     # The double evaluation rounds a dozen operations: 1e-13 relative.
-    assert _core.sdp_analytic(mu, q0, q1) == pytest.approx(analytic_ref(mu, q0, q1), rel=1e-13)
+    assert _core.sdp_analytic(mu, q0, q1) == pytest.approx(analytic_ref(mu, q0, q1), rel=1e-13,
+                                                           abs=0)
 
 
 def test_analytic_caps_and_drops():
@@ -460,7 +463,8 @@ def gains_ref(mu, t_b, eta, dark):
     m = eta * (1 - t_b) * mu
 
     def click(n):
-        return 1 - (1 - dark) * math.exp(-n)
+        with mp.workdps(40):
+            return float(1 - (1 - mp.mpf(dark)) * mp.exp(-mp.mpf(n)))
 
     q0 = [click(0), click(m), click(m / 4), click(m / 4)]
     q1 = [click(0), click(0), click(m / 4), click(m / 4)]
@@ -468,7 +472,10 @@ def gains_ref(mu, t_b, eta, dark):
 
 
 @pytest.mark.parametrize(("mu", "t_b", "eta", "dark"),
-                         [(0.5, 0.9, 0.1, 1e-6), (2.0, 0.0, 1.0, 0.01), (0.1, 0.5, 0.3, 0.0)])
+                         [(0.5, 0.9, 0.1, 1e-6), (2.0, 0.0, 1.0, 0.01), (0.1, 0.5, 0.3, 0.0),
+                          # Rare clicks, where 1 - s e^x kept only its digits above 1e-16: the
+                          # monitor gains came out 8.3e-9 and 2.8e-10 off.
+                          (1e-9, 0.5, 0.1, 0.0), (1e-6, 0.5, 0.5, 1e-9)])
 def test_gains_are_threshold_clicks(mu, t_b, eta, dark):
     q0, q1 = _core.sdp_gains(mu, t_b, eta, dark)
     r0, r1 = gains_ref(mu, t_b, eta, dark)
@@ -486,10 +493,12 @@ def test_gains_edges():
 
 def data_ref(mu, t_b, eta, dark):
     # The lit bin clicks with p, the empty one with dark; a double click gives a random bit.
-    p = 1 - (1 - dark) * math.exp(-mu * t_b * eta)
-    only_lit, only_empty, both = p * (1 - dark), (1 - p) * dark, p * dark
-    gain = only_lit + only_empty + both
-    return gain, (only_empty + both / 2) / gain
+    with mp.workdps(40):
+        dark = mp.mpf(dark)
+        p = 1 - (1 - dark) * mp.exp(-mp.mpf(mu) * t_b * eta)
+        only_lit, only_empty, both = p * (1 - dark), (1 - p) * dark, p * dark
+        gain = only_lit + only_empty + both
+        return float(gain), float((only_empty + both / 2) / gain)
 
 
 @pytest.mark.parametrize(("mu", "t_b", "eta", "dark"),
@@ -497,6 +506,19 @@ def data_ref(mu, t_b, eta, dark):
 def test_data_counts_events(mu, t_b, eta, dark):
     assert _core.sdp_data(mu, t_b, eta, dark) == pytest.approx(data_ref(mu, t_b, eta, dark),
                                                               rel=1e-13)
+
+
+# A rare lit click, where 1 - s e^-x kept only its digits above 1e-16. Before the fix (gain, QBER):
+@pytest.mark.parametrize(("mu", "t_b", "eta", "dark"), [
+    pytest.param(1e-4, 0.9, 1e-3, 1e-10, id="dark"),  # 3.6e-10 low, 3.6e-10 high
+    pytest.param(1e-9, 0.5, 0.1, 1e-12, id="weak"),  # 8.3e-9 high, 8.2e-9 low
+])
+def test_data_of_rare_clicks(mu, t_b, eta, dark):
+    # Gain and QBER within 1e-14 of themselves; the QBER never below by more.
+    gain, qber = _core.sdp_data(mu, t_b, eta, dark)
+    g, q = data_ref(mu, t_b, eta, dark)
+    assert abs(gain - g) <= 1e-14 * g
+    assert abs(qber - q) <= 1e-14 * q and qber >= q * (1 - 1e-14)
 
 
 def test_data_edges():
@@ -537,6 +559,41 @@ def test_honest_reference(channel):
     # The honest click operators are a sub-measurement: C0, C1 and G - C0 - C1 are PSD.
     for m in (c0, c1, g - c0 - c1):
         assert np.linalg.eigvalsh(m).min() > -1e-15
+
+
+def honest_mp(mu, t_b, eta, dark):
+    """The honest phase error at 50 digits from the click operators' entries, as honest_ref."""
+    with mp.workdps(50):
+        mu, t_b, eta, dark = (mp.mpf(v) for v in (mu, t_b, eta, dark))
+        m, a = eta * (1 - t_b), mp.sqrt(mu)
+        seqs = [(0, 0), (a, a), (0, a), (a, 0)]
+        g = [[mp.exp(-sum((x - y) ** 2 for x, y in zip(s, t)) / 2) for t in seqs] for s in seqs]
+        c0, c1 = ([[g[i][j] * (1 - (1 - dark) * mp.exp(-m * b[i] * b[j])) for j in range(4)]
+                   for i in range(4)] for b in ([0, a, a / 2, a / 2], [0, 0, -a / 2, a / 2]))
+        q = c0[2][2] + c1[2][2] + c0[3][3] + c1[3][3]
+        return mp.mpf(0.5) + (c1[2][3] - c0[2][3]) / q
+
+
+# A weak monitor, where 1/2 plus a ratio near -1/2 kept only the ratio's rounding. Before the fix:
+@pytest.mark.parametrize("channel", [
+    pytest.param((1e-8, 0.5, 0.5, 0.0), id="mu-1e-8"),  # 3.2 % high
+    pytest.param((1e-9, 0.5, 0.1, 0.0), id="mu-1e-9"),  # 0.63 % high
+    pytest.param((1e-6, 0.5, 0.5, 1e-9), id="dark"),  # 7.3e-8 low
+    pytest.param((1e-4, 0.9, 1e-3, 1e-10), id="lossy"),  # 1.2e-7 high
+])
+def test_honest_weak_monitor(channel):
+    # Within 1e-13 of itself and never below by more (a lower phase error is more key): from
+    # 2^-10 up the literal 1/2 + ratio is kept, with its rounding of about 1e-16.
+    want = honest_mp(*channel)
+    got = _core.sdp_honest(*channel)
+    assert abs(got - want) <= 1e-13 * want and got >= want * (1 - 1e-13)
+
+
+def test_interval_of_a_weak_pulse():
+    # Point bounds give the closed form, here at a pulse weak enough that 1 - e^-mu cancels.
+    mu, q0, q1 = 1e-12, [2e-9, 3e-9, 2e-9, 2e-9], [1e-12, 5e-13, 2e-9, 2e-9]
+    assert _core.sdp_interval(mu, q0, q1, q0[:2]) == pytest.approx(analytic_ref(mu, q0, q1),
+                                                                  rel=1e-13, abs=0)
 
 
 def test_honest_never_clicked():

@@ -264,6 +264,36 @@ def test_walk_against_time_average(rate, interval):
     assert _core.pol_walk(rate, interval) == pytest.approx(expected, rel=1e-9)
 
 
+# A slow drift: 1 - e^-x kept only the digits of x above 1e-16. Before the fix:
+@pytest.mark.parametrize(("rate", "interval"), [
+    pytest.param(1e-8, 0.4, id="x-8e-17"),  # 1.39, above 1
+    pytest.param(1e-6, 1e-3, id="x-2e-15"),  # 0.999 (1.1e-3 low)
+    pytest.param(1e-4, 1e-3, id="x-2e-11"),  # 2.8e-6 high
+])
+def test_walk_of_a_slow_drift(rate, interval):
+    # -expm1(-x)/x at 40 digits, within 2 ulps and at most 1 above (a higher contrast is a lower
+    # error rate).
+    with mpmath.workdps(40):
+        x = 2 * mpmath.mpf(rate) ** 2 * interval
+        want = -mpmath.expm1(-x) / x
+    got = _core.pol_walk(rate, interval)
+    assert abs(got - want) <= 2 ** -51 * want and got <= want * (1 + 2 ** -52)
+
+
+# A small misalignment at a contrast just below 1: the product rounded near 1. Before the fix:
+@pytest.mark.parametrize(("misalign", "contrast"), [
+    pytest.param(1e-9, 1 - 1e-12, id="contrast-1e-12"),  # 2.7e-8 high
+    pytest.param(1e-12, 1 - 1e-9, id="contrast-1e-9"),  # 4.4e-8 low
+    pytest.param(1e-20, 1 - 2 ** -52, id="last-ulp"),  # 9.0e-5 low
+])
+def test_error_of_a_small_misalignment(misalign, contrast):
+    # Within 4 ulps and never below by more (a smaller error rate is more key).
+    with mpmath.workdps(40):
+        want = (1 - (1 - 2 * mpmath.mpf(misalign)) * mpmath.mpf(contrast)) / 2
+    got = _core.pol_error(misalign, contrast)
+    assert abs(got - want) <= 2 ** -50 * want and got >= want * (1 - 2 ** -50)
+
+
 def test_contrasts_multiply():
     for m, c1, c2 in [(0.01, 0.9, 0.95), (0.1, 0.5, 0.5), (0.0, 0.99, 0.7)]:
         assert _core.pol_error(_core.pol_error(m, c1), c2) == pytest.approx(

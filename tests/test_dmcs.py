@@ -307,7 +307,7 @@ HONEST = [
     pytest.param(4, 0.7, 0.8, 0.0, 12, id="qpsk-pure-loss"),
     pytest.param(4, 1.0, 0.5, 0.05, 15, id="qpsk-noisy"),
     pytest.param(3, 0.4, 1.0, 0.2, 8, id="three-psk"),
-    pytest.param(8, 1.2, 0.3, 0.01, 14, id="eight-psk"),
+    pytest.param(8, 1.2, 0.3, 0.01, 14, id="eight-psk"),  # 0 for 3.5e-18
 ]
 
 
@@ -317,7 +317,9 @@ def test_honest_is_density_matrix(m, alpha, eta, xi, nc):
     assert rho.shape == (m * (nc + 1),) * 2
     assert np.abs(rho - rho.conj().T).max() == 0.0
     w = _core.dm_weight(m, alpha, eta, xi, nc)
-    assert w == max(0.0, 1 - sum(np.diag(rho).real))
+    literal = max(0.0, 1 - sum(np.diag(rho).real))
+    # 1 - Tr rho while it keeps ten bits; below, the tail itself, within the trace's rounding.
+    assert w == literal if literal >= 2 ** -10 else abs(w - literal) <= 2e-16 * rho.shape[0]
     assert 0 <= w < 1e-3
     assert np.linalg.eigvalsh(rho).min() > -1e-12
 
@@ -346,6 +348,67 @@ def test_honest_off_diagonal_traces():
         for xp in range(m):
             ref = np.exp(-alpha ** 2 * (1 - np.exp(2j * math.pi * (x - xp) / m))) / m
             assert abs(np.trace(rho[x * k:(x + 1) * k, xp * k:(xp + 1) * k]) - ref) < 1e-12
+
+
+def displaced_thermal_mp(k, l, beta, nbar, terms=40):
+    """<k| D(beta) rho_th(nbar) D(beta)^dagger |l> at the current mpmath precision, from the
+    Laguerre form of the displacement's Fock elements and the thermal weights
+    nbar^n / (1 + nbar)^(n + 1)."""
+    def disp(a, b):
+        lo, hi = min(a, b), max(a, b)
+        amp = beta if a >= b else -mpmath.conj(beta)
+        return (mpmath.sqrt(mpmath.factorial(lo) / mpmath.factorial(hi)) * amp ** (hi - lo)
+                * mpmath.exp(-abs(beta) ** 2 / 2) * mpmath.laguerre(lo, hi - lo, abs(beta) ** 2))
+    return mpmath.fsum(nbar ** n / (1 + nbar) ** (n + 1) * disp(k, n) * mpmath.conj(disp(l, n))
+                       for n in range(terms))
+
+
+# A weak thermal part: the ratio nbar/(1 + nbar) read as 1 - 1/c kept only the digits of
+# nbar = eta xi/2 above 1e-16, and every element carrying a thermal photon kept as few (up to
+# 7.6e-5 off where they dominate). Each row's worst element error before the fix in the comment.
+WEAK_THERMAL = [
+    pytest.param(4, 1e-6, 1.0, 1e-10, 2, id="alpha-1e-6"),  # 1.6e-7
+    pytest.param(4, 1e-3, 1.0, 1e-10, 3, id="alpha-1e-3"),  # 3.7e-11
+    pytest.param(4, 1e-6, 0.5, 1e-8, 3, id="lossy"),  # 1.1e-8
+    pytest.param(2, 1e-6, 1.0, 1e-12, 2, id="bpsk"),  # 7.6e-5
+]
+
+
+@pytest.mark.parametrize(("m", "alpha", "eta", "xi", "nc"), WEAK_THERMAL)
+def test_honest_keeps_a_weak_thermal_part(m, alpha, eta, xi, nc):
+    # Symbol 0's block against the displaced thermal state at 40 digits: every nonzero element
+    # to 1e-13 of itself (a few roundings of its log-space terms).
+    rho = mat(_core.dm_honest(m, alpha, eta, xi, nc))
+    with mpmath.workdps(40):
+        beta = mpmath.sqrt(mpmath.mpf(eta)) * mpmath.mpf(alpha)
+        nbar = mpmath.mpf(eta) * mpmath.mpf(xi) / 2
+        for k in range(nc + 1):
+            for l in range(nc + 1):
+                want = displaced_thermal_mp(k, l, beta, nbar) / m
+                assert abs(rho[k, l] - complex(want)) <= 1e-13 * abs(want), (k, l)
+
+
+# Small weights beyond the cutoff, where 1 - Tr rho kept only the trace's rounding. Before the fix:
+SMALL_WEIGHT = [
+    pytest.param(4, 0.5, 0.5, 0.02, 10, id="ordinary"),  # 0 for 8.5e-17
+    pytest.param(4, 1.0, 0.5, 0.05, 12, id="noisy"),  # 6.8e-4 high
+    pytest.param(4, 0.3, 1.0, 0.0, 8, id="pure"),  # 0.128 high
+    pytest.param(4, 0.5, 0.5, 0.02, 6, id="cut-6"),  # 3.6e-7 low
+    pytest.param(8, 1.2, 0.3, 0.01, 14, id="eight-psk"),
+]
+
+
+@pytest.mark.parametrize(("m", "alpha", "eta", "xi", "nc"), SMALL_WEIGHT)
+def test_weight_is_the_tail_beyond_the_cutoff(m, alpha, eta, xi, nc):
+    # The photon-number tail of the displaced thermal state at 40 digits, within 1e-10 of itself
+    # and never below it (a smaller weight is a smaller finite-size price).
+    got = _core.dm_weight(m, alpha, eta, xi, nc)
+    with mpmath.workdps(40):
+        beta = mpmath.sqrt(mpmath.mpf(eta)) * mpmath.mpf(alpha)
+        nbar = mpmath.mpf(eta) * mpmath.mpf(xi) / 2
+        want = mpmath.fsum(displaced_thermal_mp(k, k, beta, nbar, terms=80).real
+                           for k in range(nc + 1, nc + 80))
+    assert abs(got - want) <= 1e-10 * want and got >= want
 
 
 def test_weight_grows_as_cutoff_falls():
@@ -451,6 +514,93 @@ def test_mutual_information_ideal_channel():
     assert exact <= 2.0 and exact > 1.99
 
 
+# ---- analytic rates: weak signals --------------------------------------------------------------
+
+_GH = {}
+
+
+def gh_rule_mp(n):
+    """The n-node Gauss-Hermite rule at the current mpmath precision, by Golub-Welsch: the
+    nodes are the eigenvalues of the Jacobi matrix of the Hermite polynomials and the weights
+    sqrt(pi) times the squared first components of its eigenvectors."""
+    key = (n, mpmath.mp.dps)
+    if key not in _GH:
+        jac = mpmath.zeros(n, n)
+        for i in range(n - 1):
+            jac[i, i + 1] = jac[i + 1, i] = mpmath.sqrt(mpmath.mpf(i + 1) / 2)
+        e, q = mpmath.eigsy(jac)
+        _GH[key] = ([e[i] for i in range(n)],
+                    [mpmath.sqrt(mpmath.pi) * q[0, i] ** 2 for i in range(n)])
+    return _GH[key]
+
+
+def mutual_mp(m, alpha, t, xi, n=40):
+    """I(X;Y) in bits: -E[log2((1/m) sum_k p(Y|k)/p(Y|0))] over Y ~ N(mu_0, c I), c = t xi + 2,
+    by an n x n Gauss-Hermite rule of its own. The first-order parts of the logarithms cancel in
+    the mean, so the precision grows with the digits of 1/SNR."""
+    snr = 2 * alpha * alpha * t / (t * xi + 2)
+    with mpmath.workdps(30 + max(0, int(-math.log10(snr)))):
+        nodes, weights = gh_rule_mp(n)
+        a, t, xi = mpmath.mpf(alpha), mpmath.mpf(t), mpmath.mpf(xi)
+        c = t * xi + 2
+        mu = 2 * a * mpmath.sqrt(t)
+        s = mpmath.sqrt(2 * c)
+        d = [(mu * (1 - mpmath.cos(2 * mpmath.pi * k / m)), -mu * mpmath.sin(2 * mpmath.pi * k / m))
+             for k in range(m)]
+        ex = [[mpmath.exp(-dx * s * u / c) for u in nodes] for dx, _ in d]
+        ey = [[mpmath.exp(-dy * s * u / c) for u in nodes] for _, dy in d]
+        ee = [mpmath.exp(-(dx * dx + dy * dy) / (2 * c)) for dx, dy in d]
+        total = mpmath.fsum(weights[i] * weights[j]
+                            * mpmath.log(mpmath.fsum(ee[k] * ex[k][i] * ey[k][j]
+                                                     for k in range(m)) / m)
+                            for i in range(n) for j in range(n))
+        return -total / mpmath.pi / mpmath.log(2)
+
+
+def gauss_mp(alpha, t, xi):
+    with mpmath.workdps(40):
+        a, t, xi = mpmath.mpf(alpha), mpmath.mpf(t), mpmath.mpf(xi)
+        return mpmath.log1p(2 * a * a * t / (t * xi + 2)) / mpmath.log(2)
+
+
+# Weak signals, where the information is a small difference of quantities near 1: log2(1 + x)
+# rounded 1 + x, and log2 m - S/pi kept only the digits of log2 m. Before the fix (gauss, exact):
+WEAK = [
+    pytest.param(4, 1e-6, 1.0, 0.0, id="alpha-1e-6"),  # 8.9e-5 high, 4.0e-3 high
+    pytest.param(4, 10.0, 1.0, 1e15, id="noisy"),  # 3.1e-4 high, 1.1e-2 high
+    pytest.param(4, 1.0, 1e-6, 0.05, id="lossy"),  # 4.9e-11 high, 2.9e-9 high
+    pytest.param(64, 1e-6, 1.0, 0.0, id="64-psk"),  # 8.9e-5 high, 1.2e-2 high
+    pytest.param(16, 2.0, 1e-9, 0.01, id="16-psk-lossy"),  # 2.7e-8 high, 2.3e-6 high
+    pytest.param(8, 0.5, 1e-8, 0.0, id="8-psk-lossy"),  # 6.1e-9 low, 2.1e-6 high
+    pytest.param(4, 0.03, 1.0, 0.0, id="below-the-switch"),  # 1.1e-13 low, 4.0e-12 high
+    pytest.param(4, 1.0, 1e-300, 0.0, id="t-1e-300"),  # 0, 7.1e-15 for 1.4e-300
+]
+
+
+@pytest.mark.parametrize(("m", "alpha", "t", "xi"), WEAK)
+def test_information_of_weak_signals(m, alpha, t, xi):
+    # gauss: log1p and one division, within two ulps and at most one above (a higher I_AB is
+    # more key). exact: the 16- or 64-node rule against a 40-node one at 30 digits and more,
+    # within 5e-15 of the value and at most 1e-15 of it above.
+    exact, gauss = _core.dm_info(m, alpha, t, xi)
+    g = gauss_mp(alpha, t, xi)
+    assert abs(gauss - g) <= 2 ** -51 * g and gauss <= g * (1 + 2 ** -52)
+    e = mutual_mp(m, alpha, t, xi)
+    assert abs(exact - e) <= 5e-15 * e and exact <= e * (1 + 1e-15)
+
+
+@pytest.mark.parametrize(("va", "t", "xi"), [
+    pytest.param(1e-12, 1.0, 0.0, id="va-1e-12"),  # 8.9e-5 high
+    pytest.param(2.0, 1.0, 1e15, id="noisy"),  # 8.0e-4 low
+    pytest.param(1.0, 1e-300, 0.0, id="t-1e-300"),  # 0
+])
+def test_holevo_information_of_weak_signals(va, t, xi):
+    i_ab = _core.dm_holevo(va, t, xi, 0.0, INF, 0.95)[0]
+    with mpmath.workdps(40):
+        want = mpmath.log1p(mpmath.mpf(va) * t / (mpmath.mpf(xi) * t + 2)) / mpmath.log(2)
+    assert abs(i_ab - want) <= 2 ** -51 * want and i_ab <= want * (1 + 2 ** -52)
+
+
 # ---- analytic rates: Holevo bound and key rate ------------------------------------------------
 
 def holevo_reference(va, t, xi, z):
@@ -485,6 +635,68 @@ def test_holevo_pure_two_mode_squeezed(va):
     assert key == 0.9 * i_ab - chi
     capped = _core.dm_holevo(va, 1.0, 0.0, math.sqrt(va * (va + 2)), 0.25, 0.9)
     assert capped[0] == 0.25
+
+
+def holevo_mp(va, t, xi, z):
+    """chi_BE at 60 digits from the closed-form symplectic spectrum: nu_1, nu_2 of the two-mode
+    matrix and nu_3 = V_A - z^2/(1 + V_B) of Alice's mode given Bob's heterodyne outcome."""
+    def g(nu):
+        x = (nu - 1) / 2
+        return 0 if x <= 0 else ((x + 1) * mpmath.log(x + 1) - x * mpmath.log(x)) / mpmath.log(2)
+    with mpmath.workdps(60):
+        va, t, xi, z = (mpmath.mpf(v) for v in (va, t, xi, z))
+        a, b = va + 1, t * (va + xi) + 1
+        d = a * b - z * z
+        delta = a * a + b * b - 2 * z * z
+        nu1 = mpmath.sqrt((delta + mpmath.sqrt(delta ** 2 - 4 * d ** 2)) / 2)
+        return g(nu1) + g(d / nu1) - g(a - z * z / (1 + b))
+
+
+# Eigenvalues near 1 (a weak modulation or a lossy line), where the plain symplectic spectrum
+# and the difference of its entropies cancel; z is the row's share of the pure-loss correlation
+# sqrt(t va (va + 2)). Before the fix (chi, key):
+WEAK_HOLEVO = [
+    pytest.param(1e-6, 0.5, 0.0, 1.0, id="va-1e-6"),  # 88 times high, 3.5e-4 low
+    pytest.param(1e-6, 0.5, 0.0, 0.99999, id="nearly-pure"),  # 38 % low, 2.2e-4 high
+    pytest.param(1e-9, 0.5, 0.0, 1.0, id="va-1e-9"),  # 1.3e8 times high, 73 % low
+    pytest.param(1.0, 1e-9, 0.0, 1.0, id="t-1e-9"),  # 7.3e-8 low, 3.0e-7 high
+    pytest.param(0.1, 1e-6, 0.0, 1.0, id="t-1e-6"),  # 1.3e-7 high, 2.7e-8 low
+    pytest.param(1e-6, 0.9, 1e-9, 1.0, id="noisy"),  # 2.9e-2 high, 7.1e-4 low
+    pytest.param(2.0, 1.0, 0.0, 0.999999, id="lossless"),  # 2.4e-11 low, 2.9e-15 high
+]
+
+
+@pytest.mark.parametrize(("va", "t", "xi", "share"), WEAK_HOLEVO)
+def test_holevo_of_eigenvalues_near_one(va, t, xi, share):
+    # chi within 2^-48 of beta i_ab + chi (the scale of the key's two terms) and never below
+    # the exact value by more than 2^-52 of it; the key likewise, never above.
+    z = share * math.sqrt(t) * math.sqrt(va * (va + 2))
+    i_ab, chi, key = _core.dm_holevo(va, t, xi, z, INF, 0.95)
+    want = holevo_mp(va, t, xi, z)
+    scale = 0.95 * i_ab + abs(chi)
+    assert abs(chi - want) <= 2 ** -48 * scale and chi >= want - 2 ** -52 * scale
+    with mpmath.workdps(60):
+        key_want = 0.95 * mpmath.log1p(mpmath.mpf(va) * t / (mpmath.mpf(xi) * t + 2)) \
+            / mpmath.log(2) - want
+    assert abs(key - key_want) <= 2 ** -48 * scale and key <= key_want + 2 ** -52 * scale
+
+
+@pytest.mark.parametrize(("m", "alpha", "t", "xi"), [
+    pytest.param(4, 1e-3, 0.5, 0.0, id="alpha-1e-3"),  # chi 26 times high
+    pytest.param(4, 1e-6, 0.5, 0.0, id="alpha-1e-6"),  # chi 2.9e10 times high, key 73 % low
+    pytest.param(8, 1e-4, 0.2, 1e-9, id="8-psk"),  # refused, nu_2 read 0.9999999976
+])
+def test_rate_of_weak_modulation(m, alpha, t, xi):
+    # I_AB against the quadrature at high precision, chi against the spectrum at the returned
+    # correlation, and the key from both, on the safe side as above.
+    i_ab, chi, key, z_star = _core.dm_rate(m, alpha, t, xi, 1.0, 0.0, 0.95)
+    i_want = mutual_mp(m, alpha, t, xi)
+    chi_want = holevo_mp(2 * alpha * alpha, t, xi, z_star)
+    scale = 0.95 * i_ab + abs(chi)
+    assert abs(i_ab - i_want) <= 5e-15 * i_want and i_ab <= i_want * (1 + 1e-15)
+    assert abs(chi - chi_want) <= 2 ** -48 * scale and chi >= chi_want - 2 ** -52 * scale
+    key_want = 0.95 * i_want - chi_want
+    assert abs(key - key_want) <= 2 ** -46 * scale and key <= key_want + 2 ** -50 * scale
 
 
 def test_rate_untrusted_receiver_is_substitution():

@@ -751,10 +751,13 @@ def test_mdi_gain_ordinary_values_unchanged():
 @pytest.mark.parametrize("xi", [1e300, 1e308, BIGGEST])
 def test_dm_info_with_overwhelming_noise(xi):
     # Regression: dm_info(4, 1.5, 1, 1e308) gave exact = NaN (2c overflowed in the quadrature's
-    # scale). With this much noise the information is 0 up to the quadrature's rounding.
+    # scale). With this much noise the information is 0 up to the quadrature's rounding, and the
+    # Gaussian one log2(1 + 4.5/(xi + 2)), about 6.5/xi (it read 0 through 1 + x).
     exact, gauss = _core.dm_info(4, 1.5, 1.0, xi)
     assert math.isfinite(exact) and abs(exact) < 1e-12
-    assert gauss == 0.0
+    with mp.workdps(40):
+        want = mp.log1p(mp.mpf(4.5) / (mp.mpf(xi) + 2)) / mp.log(2)
+    assert abs(gauss - want) <= 2 ** -51 * want
 
 
 # ---- finite where the exact value is -------------------------------------------------------------

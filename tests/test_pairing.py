@@ -14,6 +14,7 @@ import itertools
 import math
 import re
 
+import mpmath
 import numpy as np
 import pytest
 from scipy.optimize import brentq
@@ -280,6 +281,21 @@ def test_drift(args, expected):
     assert e_x == pytest.approx(expected[1], rel=1e-12)
 
 
+# A small phase or misalignment, where 1 - cos(phase)(1 - 2 misalign) rounded near 1. Before the fix:
+@pytest.mark.parametrize("args", [
+    pytest.param((1e9, 1, 2.0, 0.0), id="phase-1e-9"),  # 0
+    pytest.param((625e6, 3125, 80.0, 0.0), id="phase-2e-4"),  # 2.7e-9 low
+    pytest.param((1e9, 1, 0.0, 1e-20), id="misalign-only"),  # 0
+    pytest.param((1e9, 1, 2e3, 1e-12), id="both"),  # 8.3e-8 high
+])
+def test_drift_of_a_small_phase(args):
+    # Within 2 ulps and never below by more (a smaller error rate is more key).
+    phase, e_x = _core.pairing_drift(*args)
+    with mpmath.workdps(40):
+        want = (1 - mpmath.cos(mpmath.mpf(phase)) * (1 - 2 * mpmath.mpf(args[3]))) / 2
+    assert abs(e_x - want) <= 2 ** -51 * want and e_x >= want * (1 - 2 ** -51)
+
+
 def test_drift_error_never_falls_with_a_longer_window():
     errors = [_core.pairing_drift(1e6, span, 2e5, 0.02)[1] for span in range(1, 200, 3)]
     assert all(a <= b for a, b in zip(errors, errors[1:]))
@@ -426,6 +442,35 @@ def gamma_reference(n, k, lam, eps):
 ])
 def test_gamma_against_reference(args):
     assert _core.pairing_gamma(*args) == pytest.approx(gamma_reference(*args), rel=1e-9)
+
+
+def gamma_mp(n, k, lam, eps):
+    """pairing_gamma at 60 digits: Serfling's bound and the Chernoff-Kullback-Leibler root p_up of
+    k D(lam || p) = ln(1/eps), found by bisection."""
+    with mpmath.workdps(60):
+        n, k, lam, eps = (mpmath.mpf(v) for v in (n, k, lam, eps))
+        big_l, s = -mpmath.log(eps), n + k
+        serfling = mpmath.sqrt(big_l * s / (2 * n * k * max(n / (n + 1), k / (k + 1))))
+        lo, hi = lam, 1 - mpmath.mpf(10) ** -50
+        for _ in range(400):
+            mid = (lo + hi) / 2
+            d = lam * mpmath.log(lam / mid) + (1 - lam) * mpmath.log((1 - lam) / (1 - mid))
+            lo, hi = (lo, mid) if k * d >= big_l else (mid, hi)
+        return min(serfling, (hi - lam) * s / n, mpmath.mpf(0.5))
+
+
+# Small error rates over huge samples: the literal log((1 - lam)/(1 - p)) kept only the digits of
+# p - lam above 1e-16, D read high and the penalty low. Before the fix:
+@pytest.mark.parametrize("args", [
+    pytest.param((1e15, 1e15, 1e-12, 1e-10), id="lam-1e-12"),  # 6.2e-4 low
+    pytest.param((1e14, 1e16, 1e-13, 1e-10), id="lam-1e-13"),  # 2.8e-3 low
+    pytest.param((1e16, 1e16, 1e-14, 1e-3), id="lam-1e-14"),  # 3.5e-2 low
+    pytest.param((1e12, 1e12, 1e-9, 1e-6), id="lam-1e-9"),  # 7.6e-8 low
+])
+def test_gamma_of_small_error_rates(args):
+    # Within 1e-14 of itself and never below by more (a smaller penalty is more key).
+    got, want = _core.pairing_gamma(*args), gamma_mp(*args)
+    assert abs(got - want) <= 1e-14 * want and got >= want * (1 - 1e-14)
 
 
 def test_gamma_known_value():

@@ -21,6 +21,7 @@ import threading
 import time
 from fractions import Fraction
 
+import mpmath
 import numpy as np
 import pytest
 from scipy import stats
@@ -494,6 +495,24 @@ def test_coherent_closed_form_dark_only():
     # With no light each element fires by its dark count alone: Binomial(M, dark).
     out = _core.pnr_coherent(6, 0.5, 0.03, 0.0)
     assert np.allclose(out, stats.binom.pmf(np.arange(7), 6, 0.03), rtol=1e-12, atol=0)
+
+
+# Rare clicks per element, where 1 - (1 - dark) e^y kept only its digits above 1e-16. Before the
+# fix (largest relative error over the entries):
+@pytest.mark.parametrize(("elements", "eta", "dark", "mu"), [
+    pytest.param(4, 1.0, 0.0, 1e-12, id="weak"),  # 4.4e-4
+    pytest.param(8, 0.5, 1e-9, 1e-10, id="dark"),  # 1.3e-7
+    pytest.param(2, 1.0, 0.0, 1e-17, id="below-rounding"),  # every click lost
+])
+def test_coherent_rare_clicks(elements, eta, dark, mu):
+    # Binomial(M, p) with p at 40 digits: every entry within 1e-13 of itself.
+    out = _core.pnr_coherent(elements, eta, dark, mu)
+    with mpmath.workdps(40):
+        y = -mpmath.mpf(mu) * eta / elements
+        p = mpmath.mpf(dark) * mpmath.exp(y) - mpmath.expm1(y)
+        for k in range(elements + 1):
+            want = mpmath.binomial(elements, k) * p ** k * (1 - p) ** (elements - k)
+            assert abs(out[k] - want) <= 1e-13 * want, k
 
 
 DISTINCT = [

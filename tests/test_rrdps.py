@@ -12,6 +12,7 @@ check_train and binomial are driven through a small C++ program built from src/.
 
 import math
 
+import mpmath
 import numpy as np
 import pytest
 from scipy import stats
@@ -752,9 +753,13 @@ def test_src_tail_against_scipy_from_1_to_2000(lam):
         got = _core.rrdps_src(l, mu, nu)
         want = float(stats.poisson.sf(nu, lam))
         assert got == pytest.approx(want, rel=1e-9, abs=1e-14), nu
-        if math.exp(-lam) >= 2.2250738585072014e-308:
-            # Below the switch the recurrence is kept, to the bit.
-            assert got == min(max(1.0 - min(recurrence_head(lam, nu), 1.0), 0.0), 1.0)
+        literal = min(max(1.0 - min(recurrence_head(lam, nu), 1.0), 0.0), 1.0)
+        if math.exp(-lam) >= 2.2250738585072014e-308 and literal >= 2 ** -10:
+            # Below the switch the recurrence is kept, to the bit, while 1 - head keeps its
+            # digits; a smaller tail is summed upward and keeps them relative to itself.
+            assert got == literal
+        elif want > 0:
+            assert got == pytest.approx(want, rel=1e-11, abs=0), nu
 
 
 def gllp_exact(q, l, mu, nu):
@@ -770,6 +775,71 @@ def gllp_exact(q, l, mu, nu):
     leak_k = np.array([h2(min(x / a, 0.5)) for x in k])
     t = float(stats.poisson.sf(big_k - 1, lam)) + float(np.dot(stats.poisson.pmf(k, lam), leak_k))
     return min((t + (q - e_src) * h2(min(nu / a, 0.5))) / q, 1.0)
+
+
+def poisson_mp(lam, top):
+    """P_0 .. P_top of Poisson(lam) at the current mpmath precision."""
+    p = mpmath.exp(-lam)
+    out = [p]
+    for k in range(1, top + 1):
+        p = p * lam / k
+        out.append(p)
+    return out
+
+
+def src_mp(l, mu, nu):
+    with mpmath.workdps(60):
+        return 1 - mpmath.fsum(poisson_mp(mpmath.mpf(mu) * l, nu))
+
+
+def gllp_mp(q, l, mu, nu):
+    """rrdps_gllp's formula (New J. Phys. 19, 033013 (2017), Eq. (4.5), the module's cut K)."""
+    with mpmath.workdps(60):
+        e_src = src_mp(l, mu, nu)
+        if q == 0 or e_src >= q:
+            return mpmath.mpf(1)
+        a, big_k = l - 1, max((l - 1) - (l - 1) // 2, nu + 1)
+        p = poisson_mp(mpmath.mpf(mu) * l, big_k)
+        h = lambda x: mpmath.mpf(0) if x <= 0 else (  # noqa: E731
+            -x * mpmath.log(x, 2) - (1 - x) * mpmath.log(1 - x, 2))
+        t = (1 - mpmath.fsum(p[:big_k])) + mpmath.fsum(
+            h(min(mpmath.mpf(k) / a, mpmath.mpf(0.5))) * p[k] for k in range(nu + 1, big_k))
+        return min((t + (q - e_src) * h(min(mpmath.mpf(nu) / a, mpmath.mpf(0.5)))) / q, 1)
+
+
+# Small source tails, where 1 - (summed head) kept only the head's rounding. Before the fix:
+SMALL_TAILS = [
+    pytest.param(32, 1e-4, 2, id="weak"),  # 1.3e-8 high
+    pytest.param(2, 1e-6, 1, id="two-pulses"),  # 2.1e-5 low
+    pytest.param(2, 1e-9, 0, id="first-photon"),  # 2.7e-8 low
+    pytest.param(128, 0.01, 10, id="long-train"),  # 4.1e-10 high
+    pytest.param(4096, 0.2, 1000, id="log-space"),  # 5.0e-7 low
+]
+
+
+@pytest.mark.parametrize(("l", "mu", "nu"), SMALL_TAILS)
+def test_src_small_tails(l, mu, nu):
+    # Within 1e-12 of the tail and never below by more (a smaller tail is a smaller cost): the
+    # log-space weights past lambda = 708 carry a few 1e-14 of themselves.
+    got, want = _core.rrdps_src(l, mu, nu), src_mp(l, mu, nu)
+    assert abs(got - want) <= 1e-12 * want and got >= want * (1 - 1e-12)
+
+
+@pytest.mark.parametrize(("q", "l", "mu", "nu"), [
+    pytest.param(1e-8, 32, 1e-4, 2, id="weak"),  # 2.1e-8 high
+    pytest.param(2e-9, 2, 1e-9, 0, id="first-photon"),  # 2.7e-8 low
+    pytest.param(1e-6, 128, 0.01, 10, id="long-train"),  # 2.3e-10 high
+])
+def test_gllp_and_phase_with_small_tails(q, l, mu, nu):
+    # Both costs within 1e-14 of themselves and never below by more.
+    got, want = _core.rrdps_gllp(q, l, mu, nu), gllp_mp(q, l, mu, nu)
+    assert abs(got - want) <= 1e-14 * want and got >= want * (1 - 1e-14)
+    with mpmath.workdps(60):
+        r = src_mp(l, mu, nu) / q
+        a = min(mpmath.mpf(nu) / (l - 1), 1)
+        want = min((1 - r) * a + r, mpmath.mpf(0.5))
+    got = _core.rrdps_phase(q, l, mu, nu)
+    assert abs(got - want) <= 1e-14 * want and got >= want * (1 - 1e-14)
 
 
 def test_large_mean_reproducers():
