@@ -69,6 +69,24 @@ double one_minus_square(double c) {
     return sq > 1.0 - SMALL ? (1.0 - c) * (1.0 + c) : 1.0 - sq;
 }
 
+// exp(-2 mu) rounded down, for a small mu: 1 + expm1(-2 mu) split exactly into a double and a
+// residual, stepping one double down unless the residual is clearly above expm1's own rounding
+// (a few ulps of a number of size 2 mu, far below an ulp of 1).
+double overlap_below(double mu) {
+    const double m = std::expm1(-2.0 * mu);
+    const DD s = two_sum(1.0, m);
+    return s.lo > std::fabs(m) * 0x1p-49 ? s.hi : std::nextafter(s.hi, 0.0);
+}
+
+// 1 - t eta rounded up: t eta = p + pe exactly (fma), 1 - p = s.hi + s.lo exactly, so
+// 1 - t eta = s.hi + (s.lo - pe), and the difference's sign survives its rounding.
+double loss_above(double t, double eta) {
+    const double p = t * eta;
+    const double pe = std::fma(t, eta, -p);
+    const DD s = two_sum(1.0, -p);
+    return s.lo - pe > 0 ? std::nextafter(s.hi, 2.0) : s.hi;
+}
+
 // Objective F(x) of the phase-error bound at lost-round split x; -1 marks an infeasible split.
 struct Split {
     double c, L, k, g, l, p, r;
@@ -712,7 +730,10 @@ std::tuple<double, double, double, double> srp_key(double kappa, double mu, doub
     }
 
     // Entrywise bounds of Eqs. (C2)-(C8) on the three monitored quantities.
-    const double H1 = (1.0 - std::exp(-2.0 * kappa)) / 2.0;
+    // H1 = (1 - e^(-2 kappa))/2; for a weak signal the subtraction from 1 keeps only about
+    // 1e-16/kappa of it, and expm1 keeps it all.
+    const double H1 = 2.0 * kappa < SMALL ? -std::expm1(-2.0 * kappa) / 2.0
+                                          : (1.0 - std::exp(-2.0 * kappa)) / 2.0;
     const double lo1 = fr.fil_win + fr.vac, hi1 = 1.0;
     const double lo2 = H1 - 1.0 + fr.fil_win + fr.vac, hi2 = H1;
     const double lo3 = fr.fil_win, hi3 = fr.fil_all;
@@ -1012,12 +1033,21 @@ std::tuple<double, double, double, double> point(double mu, double t, double eta
     double e_used = e_ph;
     if (!reference) {
         // Plain B92: the single-photon gain of the two states at overlap c through loss L.
-        const double c = std::exp(-2.0 * mu);
-        const double L = 1.0 - t * eta;
+        // A weak pulse (2 mu below SMALL) leaves c within 1e-3 of 1, and a faint channel (t eta
+        // below SMALL) leaves L as near; the bound grows as 1 - c and 1 - L shrink (about
+        // mu L/(t eta) at e_bit = 0), and their rounding to the nearest double, 1e-16 absolute,
+        // moved it either way by up to 1e-16/mu and 1e-16/(t eta) relatively. There c is taken
+        // at or below exp(-2 mu) and L at or above 1 - t eta (a slightly weaker preparation over
+        // a slightly lossier channel, which only widens the bound), and the gain is formed for
+        // those two doubles with 1 - c^2 as (1 - c)(1 + c).
+        const bool weak = 2.0 * mu < SMALL;
+        const bool faint = t * eta < SMALL;
+        const double c = weak ? overlap_below(mu) : std::exp(-2.0 * mu);
+        const double L = faint ? loss_above(t, eta) : 1.0 - t * eta;
         const double c2 = c * c;
+        const double f = weak ? (1.0 - c) * (1.0 + c) : 1.0 - c2;
         const double N = 1.0 - 2.0 * rx.e_bit * c2;
-        const double G =
-            N > 0 ? ((2.0 * rx.e_bit * (1.0 - c2) / N) * c2 + (1.0 - c2)) * (1.0 - L) / 2.0 : 0.0;
+        const double G = N > 0 ? ((2.0 * rx.e_bit * f / N) * c2 + f) * (1.0 - L) / 2.0 : 0.0;
         if (c > 0 && c < 1 && L < 1 && G > 0) {
             const double bound = phase(c, L, G, rx.e_bit);
             e_used = bound > e_ph ? bound : e_ph;  // e_ph is a floor; NaN keeps e_ph

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string_view>
 
 #include "std.hpp"
@@ -19,6 +20,8 @@ namespace {
 constexpr double COUNT_MAX = 1e15;
 // Up to this average bin distance the cost's first term keeps its literal form.
 constexpr double BALL_LITERAL_MAX = 10.0;
+// |cos theta| above which eur_misalign forms 1 - c from sin theta (1 - c below 2^-10).
+constexpr double MISALIGN_NEAR = 1.0 - 0x1p-9;
 constexpr std::uint32_t DIM_MAX = 1048576;  // 2^20
 // n q overflows for q above the largest double over n, yet n <= 1e15 < 2^50 keeps it below
 // 2^1074: at 2^-RESCALE of itself it is finite, and a difference formed there and scaled back
@@ -126,11 +129,12 @@ void check_block(std::string_view name, double x) {
         throw Invalid(msg(COUNT_MSG, name, fmt_exp(COUNT_MAX), x));
 }
 
-// Binary entropy of the key length: the argument saturates at 1/2.
+// Binary entropy of the key length: the argument saturates at 1/2. Below it this is h2, whose
+// second term takes log1p for a small argument (the plain log2(1 - h) reads the entropy low, by
+// about 1e-16 bits, which n of up to 1e15 turns into a tenth of a bit too much key).
 double h_sat(double h) {
     if (h >= 0.5) return 1.0;
-    if (h <= 0) return 0.0;
-    return -h * std::log2(h) - (1.0 - h) * std::log2(1.0 - h);
+    return h2(h);
 }
 
 }  // namespace
@@ -154,7 +158,23 @@ double conjugate(std::uint32_t d) {
 double misalign(double theta) {
     check_finite("theta", theta);
     // The overlap of two rank-1 qubit bases: max |<a|b>|^2 = (1 + |cos theta|) / 2.
-    return quality((std::fabs(std::cos(theta)) + 1.0) * 0.5);
+    const double a = std::fabs(std::cos(theta));
+    if (a > MISALIGN_NEAR) {
+        // Near a whole number of half turns the overlap rounds towards 1 and -log2 of it keeps
+        // about 1e-16/(1 - c) of itself (read high at theta = 1e-6, 0 from 1e-8 on). There
+        // 1 - c = (1 - |cos|)/2 = sin^2 / (2 (1 + |cos|)), from sin, which reduces its argument
+        // exactly at any magnitude, and q = -log1p(-(1 - c)) / ln 2.
+        const long double s = std::sin(theta);
+        const long double x = s * s / (2.0L * (1.0L + a));
+        if (x > 0) {
+            // A 1 - c below the normal range is summed in long double (no subnormal product)
+            // and rounded once; there log1p(-x) is -x to far below the last bit.
+            if (x < std::numeric_limits<double>::min())
+                return static_cast<double>(x / std::numbers::ln2_v<long double>);
+            return -std::log1p(-static_cast<double>(x)) / LN2;
+        }
+    }
+    return quality((a + 1.0) * 0.5);
 }
 
 double memory(double q, double h_ab) {

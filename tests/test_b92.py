@@ -740,3 +740,127 @@ def test_point_degenerate_geometry_is_half():
     got = _core.b92_point(400.0, 1.0, 1.0, 1.0, 0.0, 0.0, 1.0, False)
     assert got[3] == 0.0
     assert _core.b92_point(400.0, 1.0, 1.0, 1.0, 0.0, 0.0, 1.0, True)[3] > 0
+
+
+def ref_derived(kappa, mu, t, eta, width):
+    """e_ph of the strong-reference receiver at noise 0, every step at 50 digits: the window from
+    the hardware, its Poisson mass, the fourteen coefficients, the box and the largest phase-error
+    count meeting the condition."""
+    with mpmath.workdps(50):
+        K, M, T, E = (mpmath.mpf(v) for v in (kappa, mu, t, eta))
+        R = K / M
+        m = M * (T * E)
+        d = width * mpmath.sqrt(m)
+        nu_i = max(int(mpmath.nint(m - d)), 1)
+        nu_f = int(mpmath.nint(m + d))
+        w = (M - K) * T * E
+        share = (mpmath.gammainc(nu_f, w, mpmath.inf, regularized=True)
+                 - mpmath.gammainc(nu_i, w, mpmath.inf, regularized=True))
+        s = K * T * E
+        fil_all = 2 * s * mpmath.exp(-2 * s)
+        fil_win = share * fil_all
+        vac = share * mpmath.exp(-2 * s)
+        ends = []
+        for n in (nu_i, nu_f):
+            u, v = 1 / (1 + R * n), R * n / (1 + R * n)
+            ends.append((u, v, u - v, (1 - R) ** (n - 1) * (1 + R * n)))
+        coef = [[u * u / dd, -(v * v) / dd, -v, -u, -v / (dd * G), v / (dd * G), -1 / G, 1 / G,
+                 -(u * v) / dd, u * v / dd, v, u, u / (dd * G), -u / (dd * G)]
+                for u, v, dd, G in ends]
+        Mx = [None] + [max(a, b) for a, b in zip(*coef)]
+        H1 = -mpmath.expm1(-2 * K) / 2
+        box = [(fil_win + vac, 1), (H1 - 1 + fil_win + vac, H1), (fil_win, fil_all)]
+
+        def top(j, q):
+            return q * box[j][1] if q >= 0 else q * box[j][0]
+        S = {"a": top(0, Mx[1]) + top(1, Mx[4]) + top(2, Mx[5]),
+             "b": top(0, Mx[2]) + top(1, Mx[3]) + top(2, Mx[6]),
+             "c": top(0, Mx[10]) + top(1, Mx[12]) + top(2, Mx[14]),
+             "d": top(0, Mx[9]) + top(1, Mx[11]) + top(2, Mx[13])}
+        slope = {"a": Mx[7], "b": Mx[8], "c": Mx[8], "d": Mx[7]}
+        lo, hi = mpmath.mpf(0), fil_all
+        for k in "abcd":
+            if slope[k] > 0:
+                lo = max(lo, -S[k] / slope[k])
+            elif slope[k] < 0:
+                hi = min(hi, -S[k] / slope[k])
+        if lo > hi:
+            return mpmath.mpf(0.5)
+        u, v, dd, G = ends[1]
+        C = 2 * G * mpmath.sqrt(u * v)
+
+        def g(X):
+            f = {k: max(S[k] + slope[k] * X, 0) for k in "abcd"}
+            return C * (mpmath.sqrt(f["a"] * f["d"]) + mpmath.sqrt(f["b"] * f["c"]))
+        if fil_win <= g(hi):
+            x = hi
+        else:
+            a, b = lo, hi
+            r = (mpmath.sqrt(5) - 1) / 2
+            for _ in range(240):
+                dl = (b - a) * r
+                x1, x2 = b - dl, a + dl
+                if g(x1) < g(x2):
+                    a = x1
+                else:
+                    b = x2
+            x = (a + b) / 2
+            if not fil_win <= g(x):
+                return mpmath.mpf(0.5)
+            bad = hi
+            for _ in range(240):
+                mid = (x + bad) / 2
+                if fil_win <= g(mid):
+                    x = mid
+                else:
+                    bad = mid
+        return min(mpmath.mpf(0.5), max(0, x / fil_win))
+
+def ref_point_noiseless(mu, t, eta):
+    """rate of b92_point(mu, t, eta, 1, 0, e_ph=0, f_ec, False) at 60 digits: at e_bit = 0 the
+    gain is the channel's, (1 - c^2)(1 - L)/2, and the bound is ((1 - c)/(2c)) L/(1 - L) with the
+    exact c = exp(-2 mu) and L = 1 - t eta."""
+    with mpmath.workdps(60):
+        mu, t, eta = mpmath.mpf(mu), mpmath.mpf(t), mpmath.mpf(eta)
+        p_fil = -mpmath.expm1(-4 * mu * t * eta) / 2
+        c, loss = mpmath.exp(-2 * mu), 1 - t * eta
+        e = min((1 - c) / (2 * c) * loss / (1 - loss), mpmath.mpf(0.5))
+        h = -e * mpmath.log(e, 2) - (1 - e) * mpmath.log(1 - e, 2)
+        ceiling = min(p_fil, mpmath.exp(-2 * (1 - t) * mu))
+        return max(min(p_fil * (1 - h), ceiling), 0)
+
+
+# Regression: c = exp(-2 mu) and L = 1 - t eta rounded to the nearest double, which moves the
+# bound by up to 1e-16/mu and 1e-16/(t eta) relatively, and 1 - c*c lost the gain's digits: the
+# rate came out high. It may now lie below the exact rate (c is taken at or below its value and
+# L at or above), by up to 1e-3 relatively at these points, and never above it by more than 1e-12.
+POINTS_WEAK = [
+    pytest.param(1e-12, 1e-10, 1.0, id="mu-1e-12"),  # was 1.6e-6 high
+    pytest.param(3e-13, 1e-12, 1.0, id="mu-3e-13"),  # was 1.1e-4 high
+    pytest.param(1e-9, 1e-8, 0.3, id="mu-1e-9"),  # was 1.5e-7 high
+]
+
+
+@pytest.mark.parametrize(("mu", "t", "eta"), POINTS_WEAK)
+def test_point_weak_pulse_faint_channel(mu, t, eta):
+    want = ref_point_noiseless(mu, t, eta)
+    got = _core.b92_point(mu, t, eta, 1.0, 0.0, 0.0, 1.0, False)[3]
+    assert got <= want * (1 + mpmath.mpf(1e-12))
+    assert got >= want * (1 - mpmath.mpf(1e-3))
+
+
+# Regression: H1 = (1 - exp(-2 kappa))/2 kept about 1e-16/kappa of itself, which moved the derived
+# phase error either way; 5.4e-11 and 2.0e-11 low at these points (a lower phase error is more
+# key). The phase error lies at or above the exact one within 1e-12, and at most 1e-8 above it.
+DERIVED_WEAK = [
+    pytest.param(1e-12, 1e5, 1.0, 0.5, 3.2, id="kappa-1e-12"),
+    pytest.param(1e-12, 1e3, 0.1, 0.5, 3.2, id="kappa-1e-12-short"),
+]
+
+
+@pytest.mark.parametrize(("kappa", "mu", "t", "eta", "width"), DERIVED_WEAK)
+def test_derived_at_a_weak_signal(kappa, mu, t, eta, width):
+    want = ref_derived(kappa, mu, t, eta, width)
+    got = _core.b92_derived(kappa, mu, t, eta, 0.0, width)
+    assert got >= want * (1 - mpmath.mpf(1e-12))
+    assert got <= want * (1 + mpmath.mpf(1e-8))

@@ -166,7 +166,6 @@ EXACT = [
     pytest.param(_core.eur_quality, (0.5,), 1.0, id="quality-half"),
     pytest.param(_core.eur_quality, (2.0 ** -1074,), 1074.0, id="quality-subnormal"),
     pytest.param(_core.eur_misalign, (0.0,), -0.0, id="misalign-zero"),
-    pytest.param(_core.eur_misalign, (math.pi,), -0.0, id="misalign-pi"),
     pytest.param(_core.eur_conjugate, (2,), 1.0, id="conjugate-2"),
     pytest.param(_core.eur_conjugate, (1048576,), 20.0, id="conjugate-max"),
     pytest.param(_core.eur_ball, (0.0,), 0.0, id="ball-zero"),
@@ -293,6 +292,41 @@ def test_misalign_against_bases(theta):
     assert _core.eur_misalign(float(theta)) == pytest.approx(-math.log2(c), abs=1e-12)
 
 
+def ref_misalign(theta):
+    """-log2 of (1 + |cos theta|)/2 with theta read exactly, at 400 digits (1 - c reaches
+    1e-321)."""
+    with mpmath.workdps(400):
+        t = mpmath.mpf(theta)
+        return +(-mpmath.log((1 + abs(mpmath.cos(t))) / 2, 2))
+
+
+# Regression: near a whole number of half turns (1 + |cos|)/2 rounded towards 1, and -log2 of it
+# kept about 1e-16/(1 - c) of itself: high by 8.9e-5 at 1e-6 (a higher quality certifies more
+# key), 0 from 1e-8 on and at the double nearest pi. The quality is within 1e-15 of the exact
+# value above it (a few roundings) and 1e-14 below it.
+MISALIGN_SMALL = [
+    pytest.param(1e-6, id="1e-6"),  # was 3.6070582432960485e-13, exact 3.6067376022225585e-13
+    pytest.param(-1e-6, id="minus-1e-6"),
+    pytest.param(2e-5, id="2e-5"),  # was 8.3e-8 high
+    pytest.param(3.1415927, id="near-pi"),  # was 3.1e-2 high
+    pytest.param(math.pi - 1e-6, id="pi-less-1e-6"),  # was 8.9e-5 high
+    pytest.param(1e-9, id="1e-9"),  # was -0.0, exact 3.606737602222409e-19
+    pytest.param(1e-7, id="1e-7"),  # was 2.3e-2 low
+    pytest.param(math.pi, id="double-pi"),  # was -0.0, exact 5.4092400024274288e-33
+    pytest.param(1e6 * math.pi, id="million-turns"),  # was -0.0
+    pytest.param(1e-160, id="subnormal-quality"),  # 1 - c below the normal range
+]
+
+
+@pytest.mark.parametrize("theta", MISALIGN_SMALL)
+def test_misalign_near_half_turns(theta):
+    want = ref_misalign(theta)
+    got = _core.eur_misalign(theta)
+    tiny = mpmath.mpf(2) ** -1074
+    assert got <= want * (1 + mpmath.mpf(1e-15)) + tiny
+    assert got >= want * (1 - mpmath.mpf(1e-14)) - tiny
+
+
 def test_misalign_right_angle():
     assert _core.eur_misalign(math.pi / 2) == pytest.approx(1.0, abs=1e-15)
 
@@ -324,6 +358,29 @@ def test_length_against_mpmath(kwargs):
     got = _core.eur_length(**kwargs)
     # Absolute error from n q - n h cancelling: a few ulp of n q.
     assert got == pytest.approx(want, rel=1e-12, abs=1e-12 * kwargs["n"] * max(kwargs["q"], 1))
+
+
+# Regression: the entropy's second term was (1 - h) log2(1 - h), which at h near 6e-8 (the
+# Serfling width of n = k = 1e15) is off by up to 8e-17 bits either way, and n = 1e15 made that
+# up to 0.08 bits of length: 0.138 bits above the exact length at the first row (n q - n h
+# itself rounds to half an ulp of l, 0.0625). Now within half an ulp and a little above it.
+LENGTHS_SMALL_WIDTH = [
+    pytest.param(dict(n=1e15, k=725423728813559.4, q=1.0, q_tol=0.0, leak=0.0, eps_s=0.5,
+                      eps_c=0.5), id="k-7.25e14"),
+    pytest.param(dict(n=1e15, k=527118644067796.6, q=1.0, q_tol=3e-8, leak=0.0, eps_s=0.5,
+                      eps_c=0.5), id="k-5.27e14"),  # was 0.132 bits above
+    pytest.param(dict(n=1e15, k=359322033898305.1, q=1.0, q_tol=0.0, leak=0.0, eps_s=0.5,
+                      eps_c=0.5), id="k-3.59e14"),  # was 0.122 bits above
+]
+
+
+@pytest.mark.parametrize("kwargs", LENGTHS_SMALL_WIDTH)
+def test_length_at_a_small_serfling_width(kwargs):
+    want = ref_length(**kwargs)
+    got = _core.eur_length(**kwargs)
+    half_ulp = math.ulp(float(want)) / 2
+    assert got - want <= half_ulp * 1.1
+    assert want - got <= 2 * half_ulp
 
 
 # Regression: n q overflowed, and the length was refused as "inf is not at or below n q = inf"
