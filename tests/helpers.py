@@ -44,6 +44,19 @@ UNDER_ASAN = "address" in os.environ.get("OMBREL_SANITIZE", "") or "asan" in os.
 )
 
 
+def golden_bracket(value, a, b, steps):
+    """[a, b] narrowed by `steps` golden-section steps towards a maximum of `value`, at the
+    caller's mpmath precision."""
+    ratio = (mp.sqrt(5) - 1) / 2
+    for _ in range(steps):
+        step = (b - a) * ratio
+        if value(b - step) < value(a + step):
+            a = b - step
+        else:
+            b = a + step
+    return a, b
+
+
 def limit_address_space(margin=256 << 20):
     """Caps this process's address space at what it has mapped now plus `margin` bytes: past it an
     allocation fails (as bad_alloc in the module) instead of filling the machine's memory."""

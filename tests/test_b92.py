@@ -18,7 +18,7 @@ import pytest
 from scipy.optimize import brentq
 from scipy.stats import poisson
 
-from helpers import INF, NAN, raises
+from helpers import INF, NAN, golden_bracket, raises
 from ombrel import _core
 
 
@@ -635,14 +635,7 @@ def exact_optimum(t, eta, v, dark):
         best = max(range(401), key=lambda i: (values[i], -i))
         if best in (0, 400):
             return None
-        a, b = nodes[best] - HALF_STEP, nodes[best] + HALF_STEP
-        ratio = (mpmath.sqrt(5) - 1) / 2
-        for _ in range(80):
-            d = (b - a) * ratio
-            if ceiling(b - d) < ceiling(a + d):
-                a = b - d
-            else:
-                b = a + d
+        a, b = golden_bracket(ceiling, nodes[best] - HALF_STEP, nodes[best] + HALF_STEP, 80)
         return float(mpmath.exp((a + b) / 2)), float(ceiling((a + b) / 2))
 
 

@@ -12,7 +12,7 @@ import math
 import mpmath as mp
 import pytest
 
-from helpers import mp_h2 as h2
+from helpers import golden_bracket, mp_h2 as h2
 from ombrel import _core
 
 DPS = 60
@@ -92,18 +92,11 @@ def phase_ref(c, L, G, e):
         xs = [x_lo + (x_hi - x_lo) * i / n for i in range(n)] + [x_hi]
         vals = [value(x) for x in xs]
         best = max(vals)
-        ratio = (mp.sqrt(5) - 1) / 2
         for i in range(n + 1):
             left, right = vals[max(i - 1, 0)], vals[min(i + 1, n)]
             if vals[i] < 0 or vals[i] < left or vals[i] < right:
                 continue
-            a, b = xs[max(i - 1, 0)], xs[min(i + 1, n)]
-            for _ in range(120):
-                step = (b - a) * ratio
-                if value(b - step) < value(a + step):
-                    a = b - step
-                else:
-                    b = a + step
+            a, b = golden_bracket(value, xs[max(i - 1, 0)], xs[min(i + 1, n)], 120)
             best = max(best, value((a + b) / 2))
         return min(mpf(0.5), max(mpf(0), (c * p + best) / (2 * G)))
 
