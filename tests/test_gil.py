@@ -29,7 +29,9 @@ CALLS = {
     "cpu_words": "_core.cpu_words(1, 2, 0, 2**29, 0)",
     "run_basis": f"_core.run_basis(30_000_000_000, 99, {BASIS}, 0)",
     "run_basis(chunk=2**30)": f"_core.run_basis(30_000_000_000, 99, {BASIS}, 2**30)",
-    "gpu_symbols": f"_core.gpu_symbols(2**28 // {SCALE}, {GPU})",
+    # One call takes a second or two on an idle machine, about when the main thread ends: the
+    # worker repeats it, so that it is inside one of them then.
+    "gpu_symbols": f"for _ in range(1000): _core.gpu_symbols(2**26 // {SCALE}, {GPU})",
     "dm_secure": "_core.dm_secure(8, 0.75, 0.1, 0.01, 20)",
     "herm_eig": "_core.herm_eig(*symmetric(1500))",
 }
