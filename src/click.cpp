@@ -31,22 +31,6 @@ double bg_count(std::uint32_t pol, double passband, double gate) {
     return passband * gate * static_cast<double>(pol);
 }
 
-// Below this click probability the literal 1 - (1 - dark) e^y has lost more than ten bits.
-constexpr double CLICK_LITERAL = 0x1p-10;
-
-// 1 - (1 - dark) e^y, y <= 0, for a rare click: dark e^y - expm1(y), both terms non-negative.
-// The literal difference keeps only the digits of the photon part above 1e-16 and rounds to the
-// dark part alone below them (1e-17 photons without dark counts read 0, and dark = 1e-6 without
-// light read 1.0000000000287557e-6).
-double rare_click(double y, double dark) { return dark * std::exp(y) - std::expm1(y); }
-
-// The probability that a dark count or light of no-photon probability e^y fires the gate.
-double fires(double y, double dark) {
-    const double p = 1.0 - std::exp(y) * (1.0 - dark);
-    if (p >= CLICK_LITERAL) return p;
-    return rare_click(y, dark);
-}
-
 // Refuses a certain click; a NaN probability passes.
 double bg_valid(const std::string& label, double p) {
     if (p >= 1.0) throw Invalid(msg(kCertain, label));
@@ -64,7 +48,7 @@ double bg_floor(double dark, const std::vector<double>& flux, double eta) {
         sum += flux[i];
     }
     check_finite("the summed flux", sum);
-    const double p = fires(-(sum * eta), dark);
+    const double p = fire_prob(-(sum * eta), dark);
     return bg_valid(msg("a flux of {} photons at eta = {}", fmt_exp(sum), eta), p);
 }
 
@@ -109,7 +93,7 @@ double bg_thermal(double occupancy, double passband, double gate, std::uint32_t 
     // of n above 1e-16 and the power multiply their loss by M.
     const double n = split * eta * occupancy;
     double p = 1.0 - std::pow(n + 1.0, -m) * (1.0 - dark);
-    if (p < CLICK_LITERAL) p = rare_click(-(m * std::log1p(n)), dark);
+    if (p < 0x1p-10) p = fire_prob(-(m * std::log1p(n)), dark);
     return bg_valid(msg("an occupancy of {} over {} chaotic modes at eta = {}",
                         fmt_exp(occupancy), fmt_exp(m), eta),
                     p);
@@ -120,7 +104,7 @@ double click_prob(double re, double im, double eta, double dark) {
     check_finite("im", im);
     check_unit("eta", eta);
     check_gate("dark", dark);
-    return fires(-eta * (im * im + re * re), dark);
+    return fire_prob(-eta * (im * im + re * re), dark);
 }
 
 std::pair<double, double> interfere(double re_now, double im_now, double re_old, double im_old,

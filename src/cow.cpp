@@ -98,13 +98,6 @@ double r(double v) { return v > 0.0 ? std::sqrt(v) : 0.0; }
 double cap1(double u) { return u < 1.0 ? u : 1.0; }
 double floor0(double v) { return v > 0.0 ? v : 0.0; }
 
-// 1 - e^-x, the chance that a Poisson pulse of mean x carries a photon. The literal difference
-// keeps only the digits of x above 1e-16 and rounds to 0 below; where it has lost more than ten
-// bits (x under 2^-10), -expm1(-x) gives the same probability.
-double click_prob(double x) {
-    const double p = 1 - std::exp(-x);
-    return p >= 0x1p-10 ? p : -std::expm1(-x);
-}
 
 void check_sum(std::size_t i, double a, double b) {
     const double sum = a + b;
@@ -161,7 +154,7 @@ double sdp_analytic(std::vector<double> q0, std::vector<double> q1, double mu) {
     check_record(q0, q1);
     const double x = mu;
     const double e = 2.0 * (std::exp(-x) + 1.0);
-    const double t = 2.0 * click_prob(x);
+    const double t = 2.0 * photon_prob(x);
     const double ex = std::exp(x), eh = std::exp(x / 2.0), emh = std::exp(-x / 2.0);
     const double w = emh * r(q1[0]) + eh * r(q1[1]);
     const double u = (t * (r(q1[1]) * ex + (t / 4.0) * ex + r(q1[0])) + w * w) / e;
@@ -249,7 +242,7 @@ double sdp_interval(double mu, std::vector<double> q0, std::vector<double> q1,
 
     const double x = mu;
     const double e = 2.0 * (std::exp(-x) + 1.0);
-    const double t = 2.0 * click_prob(x);
+    const double t = 2.0 * photon_prob(x);
     const double ex = std::exp(x), emx = std::exp(-x);
     const double w = std::exp(x / 2.0) * r(u1) + std::exp(-x / 2.0) * r(u0);
     const double u = (w * w + t * (r(u1) * ex + (t / 4.0) * ex + r(u0))) / e;
@@ -490,7 +483,7 @@ double cow_ceiling(double f_dec, double t, double mu) {
     check_prob("f_dec", f_dec);
     check_unit("t", t);
     check_pos("mu", mu);
-    return (1 - f_dec) * click_prob(t * mu);
+    return (1 - f_dec) * photon_prob(t * mu);
 }
 
 double cow_visibility(double p_m0, double p_m1) {
@@ -515,7 +508,7 @@ std::tuple<double, double> cow_data(double q_sig, double e_sig, double mu_res, d
     check_err("e_sig", e_sig);
     check_nonneg("mu_res", mu_res);
     check_unit("t", t);
-    const double p_res = click_prob(t * mu_res);
+    const double p_res = photon_prob(t * mu_res);
     const double q = q_sig + p_res - q_sig * p_res;
     if (q <= 0) return {0.0, 0.0};
     const double e = (q_sig * p_res / 2 + (1 - q_sig) * p_res + (1 - p_res) * e_sig * q_sig) / q;

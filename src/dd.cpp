@@ -162,3 +162,9 @@ DD dd_log1p(DD y) {
     const double c = j / 64.0;
     return log_near(j, DD(1.0 - c) + y, DD(1.0 + c) + y);
 }
+
+DD dd_g(DD x) {
+    if (!(x.hi > 0)) return 0.0;
+    if (x.hi <= 1) return ((DD(1.0) + x) * dd_log1p(x) - x * dd_log(x)) * LOG2E_DD;
+    return (dd_log(x) + (DD(1.0) + x) * dd_log1p(DD(1.0) / x)) * LOG2E_DD;
+}

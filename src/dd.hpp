@@ -70,3 +70,7 @@ DD dd_log(DD a);
 DD dd_log1p(DD y);
 // ln a for a > 0 to 2^-67 of itself (a quarter of dd_log's cost).
 DD dd_log_short(DD a);
+// The entropy in bits of a thermal mode of mean photon number x, g(x) = (1 + x) log2(1 + x) -
+// x log2 x, each form a sum of two non-negative terms (above x = 1 it is log2 x +
+// (1 + x) log2(1 + 1/x)), to 2^-102 of itself; 0 for x <= 0.
+DD dd_g(DD x);

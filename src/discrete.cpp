@@ -125,11 +125,8 @@ double pol_walk(double rate, double interval) {
     // No drift time or no drift: exactly 1. A NaN x comes only from an overflowing rate^2 times a
     // zero interval, which is no drift time either.
     if (!(x > 0)) return 1.0;
-    // For a slow drift 1 - e^-x keeps only the digits of x above 1e-16: below x = 1e-16 the
-    // contrast read 0 or above 1 (1.39 at x = 8e-17). Where the difference has lost more than ten
-    // bits it is -expm1(-x).
-    const double d = 1 - std::exp(-x);
-    return (d >= 0x1p-10 ? d : -std::expm1(-x)) / x;
+    // photon_prob: for a slow drift the literal 1 - e^-x read 0 or above 1 (1.39 at x = 8e-17).
+    return photon_prob(x) / x;
 }
 
 double pol_error(double misalign, double contrast) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 #include "dd.hpp"
 #include "gil.hpp"
@@ -733,13 +734,6 @@ double g_entropy(double nu) {
     return (1 + x) * std::log2(1 + x) - x * std::log2(x);
 }
 
-// The same entropy in double-double at x itself.
-DD g_dd(DD x) {
-    if (!(x.hi > 0)) return 0.0;
-    if (x.hi <= 1) return ((DD(1.0) + x) * dd_log1p(x) - x * dd_log(x)) * LOG2E_DD;
-    return (dd_log(x) + (DD(1.0) + x) * dd_log1p(DD(1.0) / x)) * LOG2E_DD;
-}
-
 // The symplectic excesses nu - 1 in double-double, for where the plain spectrum cancels: a weak
 // modulation or a lossy line puts every eigenvalue near 1, where its excess keeps only the digits
 // above the rounding of 1 and Delta^2 - 4 D^2 loses twice as many. With A = V_A - 1,
@@ -773,7 +767,7 @@ Excess excesses(double va, double t, double xi, double z) {
 // va = 1e-6, and 38 % too small just below a pure correlation).
 double chi_excess(const Excess& e) {
     const DD chi =
-        g_dd(dd_scale(e.e1, -1)) + g_dd(dd_scale(e.e2, -1)) - g_dd(dd_scale(e.e3, -1));
+        dd_g(dd_scale(e.e1, -1)) + dd_g(dd_scale(e.e2, -1)) - dd_g(dd_scale(e.e3, -1));
     return chi.hi + chi.lo;
 }
 }  // namespace
@@ -793,12 +787,19 @@ std::tuple<double, double, double> dm_core(double va, double t, double xi, doubl
     const double nu2 = nu1 > 0 ? std::fabs(d) / nu1 : 0.0;
     const double nu3 = v_a - z * z / (1 + v_b);
     if (std::isinf(nu1) || !std::isfinite(nu2) || !std::isfinite(nu3)) return {0.0, INF, -INF};
+    // The excesses in double-double, formed at most once and only where the plain spectrum is
+    // not enough.
+    std::optional<Excess> excess;
+    auto precise = [&]() -> const Excess& {
+        if (!excess) excess = excesses(va, t, xi, z);
+        return *excess;
+    };
     if (nu3 < 0.999999999 || nu2 < 0.999999999) {
         // Near 1 the plain eigenvalues can fall below the bound by their rounding alone (nu_2 read
         // 0.9999999976 where it is 1 + 2e-10, refusing a valid weak modulation); there the
         // excesses decide.
         double n2 = nu2, n3 = nu3;
-        const Excess e = excesses(va, t, xi, z);
+        const Excess& e = precise();
         if (std::fabs(nu2 - 1) < 0x1p-10 && std::isfinite(e.e2.hi)) n2 = 1 + e.e2.hi;
         if (std::fabs(nu3 - 1) < 0x1p-10 && std::isfinite(e.e3.hi)) n3 = 1 + e.e3.hi;
         if (n3 < 0.999999999 || n2 < 0.999999999)
@@ -812,8 +813,8 @@ std::tuple<double, double, double> dm_core(double va, double t, double xi, doubl
     // difference keeps only their rounding and that of the eigenvalues near 1; the excess form
     // keeps chi's own digits.
     if (std::fabs(chi) < 0x1p-10 * (g1 + g2 + g3 + 1)) {
-        const double precise = chi_excess(excesses(va, t, xi, z));
-        if (std::isfinite(precise)) chi = precise;
+        const double from_excess = chi_excess(precise());
+        if (std::isfinite(from_excess)) chi = from_excess;
     }
     if (std::isfinite(i_ab) && std::isfinite(chi)) return {i_ab, chi, beta * i_ab - chi};
     return {std::isfinite(i_ab) ? i_ab : 0.0, INF, -INF};

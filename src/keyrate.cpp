@@ -107,14 +107,9 @@ double g(double x) {
     return x;
 }
 
-// g in double-double, each form a sum of two non-negative terms: with dd_log and dd_log1p (to
-// 2^-102 of itself), or from a double with dd_log_short (to 2^-64, the products and sums in
-// double-double, 1 + x and 1/x kept whole), where `slope` receives g'(x) = log2(1 + 1/x).
-DD g_dd(DD x) {
-    if (!(x.hi > 0)) return 0.0;
-    if (x.hi <= 1) return ((DD(1.0) + x) * dd_log1p(x) - x * dd_log(x)) * LOG2E_DD;
-    return (dd_log(x) + (DD(1.0) + x) * dd_log1p(DD(1.0) / x)) * LOG2E_DD;
-}
+// g in double-double: dd_g (to 2^-102 of itself), or from a double with dd_log_short (to 2^-64,
+// each form a sum of two non-negative terms, the products and sums in double-double, 1 + x and
+// 1/x kept whole), where `slope` receives g'(x) = log2(1 + 1/x).
 DD g_short(double x, double& slope) {
     slope = 0.0;
     if (std::isnan(x)) return x;
@@ -166,7 +161,7 @@ BD g_of(const BD& x) {
     return {v.hi, g_spread(x.v, x.e, x.e, slope) + eval};
 }
 BDD g_of(const BDD& x) {
-    const DD v = g_dd(x.v);
+    const DD v = dd_g(x.v);
     const double off = std::fabs(x.v.lo) + x.e;
     const double eval = 0x1p-96 * std::fabs(v.hi);
     return {v, g_spread(x.v.hi, off, x.e, g_slope(x.v.hi)) + eval};

@@ -444,12 +444,8 @@ F64Array pnr_coherent(std::uint64_t elements, double eta, double dark, double mu
     check_unit("eta", eta);
     check_gate("dark", dark);
     check_nonneg("mu", mu);
-    // A rare click per element: the literal difference keeps only the digits of the photon part
-    // above 1e-16 (1e-17 photons per element read 0); past ten lost bits it is
-    // dark e^y - expm1(y), both terms non-negative.
-    const double y = (mu * (-eta)) / static_cast<double>(elements);
-    double p = 1 - std::exp(y) * (1 - dark);
-    if (p < 0x1p-10) p = dark * std::exp(y) - std::expm1(y);
+    // fire_prob: the literal difference read 0 for 1e-17 photons per element.
+    const double p = fire_prob((mu * (-eta)) / static_cast<double>(elements), dark);
     return {binom_pmf(elements, ln_fact(elements), p), {}};
 }
 

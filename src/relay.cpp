@@ -764,8 +764,6 @@ Finite cvmdi_finite(double va, double tau_a, double tau_b, double v_q, double v_
 namespace {
 
 constexpr double FWHM_PER_SIGMA = 2.3548200450309493;  // sqrt(8 ln 2)
-// Below this firing probability the literal 1 - (1 - dark) e^-x has lost more than ten bits.
-constexpr double FIRE_LITERAL = 0x1p-10;
 // Below this share of the mean a port of the literal mean -+ x has lost more than ten bits.
 constexpr double PORT_LITERAL = 0x1p-10;
 
@@ -797,16 +795,9 @@ double overlap_of(double fwhm_a, double fwhm_b, double offset) {
     return std::exp(-(offset * offset) / (2.0 * s)) * (2.0 * sa * sb / s);
 }
 
-// The probability that a threshold detector fires.
-double fires(double mu, double eta, double dark) {
-    const double p = 1.0 - (1.0 - dark) * std::exp(-eta * mu);
-    if (p >= FIRE_LITERAL) return p;
-    // A rarely firing detector: 1 - e^-x keeps only the digits of x above 1e-16, and rounds to
-    // 0 below, which would leave the wrong port dark. (1 - e^-x) + dark e^-x, the first term by
-    // expm1, is the same probability without the cancellation.
-    const double x = -(eta * mu);
-    return dark * std::exp(x) - std::expm1(x);
-}
+// The probability that a threshold detector fires (fire_prob: a rarely firing detector would
+// otherwise read 0 and leave the wrong port dark).
+double fires(double mu, double eta, double dark) { return fire_prob(-(eta * mu), dark); }
 
 }  // namespace
 

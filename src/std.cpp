@@ -507,6 +507,16 @@ double h2_leak(double w, double x) {
     return round_up((w * lx) * bits);
 }
 
+double photon_prob(double x) {
+    const double p = 1 - std::exp(-x);
+    return p >= NEAR_ONE ? p : -std::expm1(-x);
+}
+
+double fire_prob(double y, double dark) {
+    const double p = 1.0 - std::exp(y) * (1.0 - dark);
+    return p >= NEAR_ONE ? p : dark * std::exp(y) - std::expm1(y);
+}
+
 bool below_normal(double a, double b) {
     return a != 0 && b != 0 && std::fabs(a * b) < std::numeric_limits<double>::min();
 }

@@ -216,6 +216,17 @@ double h2(double x);
 // rate; there w x (log2 e - log2 x) is formed in long double and rounded up.
 double h2_leak(double w, double x);
 
+// 1 - e^-x for x >= 0, the chance that a Poisson pulse of mean x carries a photon: the literal
+// difference wherever it keeps ten bits (at or above 2^-10), so those values keep their bits;
+// below, where it keeps only the digits of x above 1e-16 (0 under them), -expm1(-x).
+double photon_prob(double x);
+
+// 1 - (1 - dark) e^y for y <= 0 and dark in [0, 1): the chance that a threshold detector fires,
+// on a dark count or on light whose no-photon probability is e^y. The literal difference at or
+// above 2^-10; below, where it keeps only the digits of the light above 1e-16 (1e-17 photons
+// without dark counts read 0), dark e^y - expm1(y), two terms of one sign.
+double fire_prob(double y, double dark);
+
 // True when a product of two nonzero doubles falls below the normal range, where it keeps fewer
 // than 53 bits (none once it rounds to 0).
 bool below_normal(double a, double b);
