@@ -68,7 +68,7 @@ constexpr std::uint64_t KERNEL_BYTES = std::uint64_t{1} << 34;
 U32Array cpu_words(std::uint64_t seed, std::uint32_t stage, std::uint64_t base, std::uint64_t n,
                    std::uint32_t draw) {
     // Refuse what cannot fit in memory instead of letting the allocation kill the process.
-    check_memory("n", n, "blocks", {{n, 16}});
+    check_memory("n", n, "blocks", {{n, 16}}, OnPool{});
     const Stream key(seed, stage);
     U32Array out;
     out.data.resize(static_cast<std::size_t>(n) * 4);

@@ -454,7 +454,8 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
                   {noisy ? n : 0, sizeof(double)},
                   {smear ? n : 0, sizeof(double)},
                   {keep_record ? 3 * n_slots : 0, 1},
-                  {grain >= 256 ? n_chunks : 0, sizeof(Tally) + 2 * sizeof(std::uint64_t)}});
+                  {grain >= 256 ? n_chunks : 0, sizeof(Tally) + 2 * sizeof(std::uint64_t)}},
+                 OnPool{});
 
     // Chunk c of the pulse or slot indices: [c * grain, min(n, (c + 1) * grain)).
     auto range = [&](std::size_t c) {

@@ -874,7 +874,8 @@ Buffer<double> FockState::wigner_grid(std::span<const double> xs,
     check_memory(GRID_NAME, points, GRID_UNIT,
                  {{points, sizeof(double)},
                   {mul_size(b, dsz, "grid"), sizeof(double)},
-                  {b, sizeof(orb.reps[0])}});
+                  {b, sizeof(orb.reps[0])}},
+                 OnPool{});
     orb.fill();
     // Every value of every orbit is written in the pool pass (zero where cols_n finds no
     // column), and the orbits' cells cover the grid: neither buffer is swept with zeros first.
@@ -932,7 +933,7 @@ Buffer<double> FockState::husimi_grid(std::span<const double> xs,
                                       std::span<const double> ps) const {
     const std::size_t nx = xs.size(), np = ps.size();
     const std::size_t points = mul_size(nx, np, "grid");
-    check_memory(GRID_NAME, points, GRID_UNIT, {{points, sizeof(double)}});
+    check_memory(GRID_NAME, points, GRID_UNIT, {{points, sizeof(double)}}, OnPool{});
     Buffer<double> out(points);  // every point written by its row
     const std::size_t d = static_cast<std::size_t>(cutoff);
     pool::for_chunks(np, [&](std::size_t i) {

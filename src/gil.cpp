@@ -13,6 +13,9 @@ std::atomic<unsigned long> g_main{0};
 // Calls from Python on this thread that are in progress, whether the innermost one has released
 // the lock, and the thread state saved when it did.
 thread_local int t_depth = 0;
+// The serial of the innermost call in progress, and the last one given on this thread.
+thread_local std::uint64_t t_serial = 0;
+thread_local std::uint64_t t_serials = 0;
 thread_local bool t_released = false;
 thread_local void* t_saved = nullptr;
 // The earliest time of this thread's next look at the signal handlers.
@@ -61,14 +64,16 @@ void install(const Hooks& hooks) {
     (void)registered;
 }
 
-Entered::Entered() : prev_released_(t_released), prev_saved_(t_saved) {
+Entered::Entered() : prev_released_(t_released), prev_saved_(t_saved), prev_serial_(t_serial) {
     ++t_depth;
+    t_serial = ++t_serials;
     t_released = false;
     t_saved = nullptr;
 }
 
 Entered::~Entered() {
     --t_depth;
+    t_serial = prev_serial_;
     t_released = prev_released_;
     t_saved = prev_saved_;
 }
@@ -91,6 +96,8 @@ Released::~Released() noexcept(false) {
 void hold() {
     if (t_depth > 0 && t_released) take_back();
 }
+
+std::uint64_t call_serial() { return t_serial; }
 
 bool exiting() { return g_hooks.exiting && g_hooks.exiting(); }
 

@@ -72,6 +72,7 @@ public:
 private:
     bool prev_released_;
     void* prev_saved_;
+    std::uint64_t prev_serial_;
 };
 
 // Releases the lock for a scope when this thread runs a call from Python and holds it. The lock
@@ -92,6 +93,10 @@ private:
 // Takes the lock back when this call left it released (an exception that passed a Released).
 // At interpreter exit, on a thread other than the finalising one, this ends the thread.
 void hold();
+
+// A number that tells this thread's calls from Python apart: each call (Entered) takes the next
+// one, and a nested call its own. 0 on a thread that runs no call from Python.
+std::uint64_t call_serial();
 
 // True once the interpreter has begun to finalise (false outside an interpreter).
 bool exiting();

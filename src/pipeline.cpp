@@ -888,7 +888,8 @@ SimOut run_symbols(std::uint64_t n, std::uint64_t seed, double va, double t, dou
                       {period <= MAX_TRIG_TABLE ? 3 * period : period, sizeof(double)},
                       {nb, sizeof(PilotBins) + sizeof(double)},
                       {keep_frames ? 2 * n_used : 0, sizeof(double)},
-                      {groups, sizeof(LinkSums)}});
+                      {groups, sizeof(LinkSums)}},
+                     OnPool{});
     }
 
     // Derived constants.
@@ -984,7 +985,8 @@ SimOut run_tlo(std::uint64_t n, std::uint64_t seed, double va, double t, double 
     mul_size(n_used, sizeof(double), "n");
     check_memory("n", n, "symbols",
                  {{keep_frames ? 3 * n_used : n_used, sizeof(double)},
-                  {groups, sizeof(double) + sizeof(LinkSums)}});
+                  {groups, sizeof(double) + sizeof(LinkSums)}},
+                 OnPool{});
 
     // Derived constants: no pilot, one 4096-symbol group per block.
     LinkCfg cfg = link_cfg(va, t, xi, eta, vel);

@@ -12,6 +12,16 @@
 // Bodies that loop long inside one chunk (or on the caller's thread, outside any loop) call
 // checkpoint() themselves every few milliseconds of work.
 //
+// The pool's threads start on demand, as many as fit: each worker maps a stack and, at its first
+// allocation, a malloc arena (about 68 MiB of address space in all), and the process may be
+// limited in the address space (RLIMIT_AS, RLIMIT_DATA) or the threads (RLIMIT_NPROC, a cgroup's
+// pids.max) it may have. Before a loop starts threads, it counts them against the address space
+// the process has left, beside the buffers the call needs (check_memory tells the pool those),
+// and makes sure the system lets it create them by creating them once itself; the pool then
+// starts that many and no more. Where none fit, loops run on the calling thread. A thread the
+// scheduler cannot create ends the process (it has no way back from that), so the pool never
+// asks it for one that was not made before.
+//
 // A process forked while the pool was running cannot use it: the scheduler's threads did not
 // survive the fork, and its locks and queues are in whatever state the fork caught them. There,
 // loops run on the calling thread, chunk after chunk; results do not depend on the number of
@@ -73,6 +83,11 @@ private:
 // True when loops must run on the calling thread: this process was forked from one whose pool
 // had started. Otherwise records that the pool is about to start.
 bool serial();
+
+// The worker threads a loop may run on beside the calling thread (0: it runs on the caller
+// alone). Before a loop that is not inside another, and where no memory check of the same call
+// has done so, it starts the threads that fit beside a call of up to 16 MiB.
+unsigned workers_for_loop();
 }  // namespace detail
 
 // Calls body(i) for i in [0, count), possibly in parallel. Exceptions thrown by a body reach the
@@ -81,7 +96,7 @@ template <class F>
 void for_chunks(std::size_t count, F&& body) {
     if (count == 0) return;
     const bool ending = detail::loop_ends_at_exit();
-    if (count == 1 || detail::serial()) {
+    if (count == 1 || detail::serial() || detail::workers_for_loop() == 0) {
         detail::Within within(nullptr, ending);
         for (std::size_t i = 0; i < count; ++i) {
             checkpoint();
@@ -114,7 +129,7 @@ void for_chunks(std::size_t count, F&& body) {
 template <class... F>
 void together(F&&... f) {
     const bool ending = detail::loop_ends_at_exit();
-    if (detail::serial()) {
+    if (detail::serial() || detail::workers_for_loop() == 0) {
         detail::Within within(nullptr, ending);
         (f(), ...);
         return;

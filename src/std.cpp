@@ -49,11 +49,13 @@ constexpr std::string_view ADDRESS_MSG =
 // ... the limit, and the file it was read from (memory.max or memory.limit_in_bytes).
 constexpr std::string_view CGROUP_MSG =
     "{} = {} {} need {} bytes, more than the {}-byte limit of this process's memory cgroup ({})";
-// ... the process limit itself; the bytes compared are what it leaves over what is mapped.
+// ... the bytes a process limit leaves over what is mapped, then the limit itself.
 constexpr std::string_view AS_LIMIT_MSG =
-    "{} = {} {} need {} bytes, more than the {}-byte address-space limit (RLIMIT_AS) leaves";
+    "{} = {} {} need {} bytes, more than the {} bytes left under the {}-byte address-space limit "
+    "(RLIMIT_AS)";
 constexpr std::string_view DATA_LIMIT_MSG =
-    "{} = {} {} need {} bytes, more than the {}-byte data-segment limit (RLIMIT_DATA) leaves";
+    "{} = {} {} need {} bytes, more than the {} bytes left under the {}-byte data-segment limit "
+    "(RLIMIT_DATA)";
 // Fatal texts (our own bugs, not user errors).
 constexpr std::string_view LN_FACT_SIZE_MSG =
     "ln_fact: a table of {} + 1 entries does not fit in memory";
@@ -723,44 +725,96 @@ unsigned __int128 total_bytes(std::initializer_list<Alloc> buffers) {
     return bytes;
 }
 
+// What a process limit leaves over what is in use.
+std::uint64_t left_under(std::uint64_t limit, std::uint64_t used) {
+    return limit > used ? limit - used : 0;
+}
+
 void check_bytes(const MemoryLimits& limits, std::string_view name, std::uint64_t value,
                  std::string_view unit, unsigned __int128 bytes) {
-    // Each limit that is set: the bytes a call may need under it, the limit as the message
-    // names it, and the message. The first of the smallest binds.
+    // Each limit that is set: the bytes a call may need under it, the two numbers its message
+    // names after the bytes (the limit and the cgroup file; or what a process limit leaves, then
+    // the limit), and the message. The first of the smallest binds.
     struct Bound {
         std::uint64_t allowed;
-        std::uint64_t shown;
+        std::string first;
+        std::string second;
         std::string_view tmpl;
     };
     const auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
-    Bound bound{largest, largest, ADDRESS_MSG};
-    const auto consider = [&](std::uint64_t allowed, std::uint64_t shown, std::string_view tmpl) {
-        if (shown != 0 && allowed < bound.allowed) bound = {allowed, shown, tmpl};
+    Bound bound{largest, fmt_uint(largest), {}, ADDRESS_MSG};
+    const auto consider = [&](std::uint64_t limit, std::uint64_t allowed, std::string first,
+                              std::string second, std::string_view tmpl) {
+        if (limit != 0 && allowed < bound.allowed)
+            bound = {allowed, std::move(first), std::move(second), tmpl};
     };
-    const auto headroom = [](std::uint64_t limit, std::uint64_t used) {
-        return limit > used ? limit - used : 0;
-    };
-    consider(limits.physical, limits.physical, MEMORY_MSG);
-    consider(limits.cgroup, limits.cgroup, CGROUP_MSG);
-    consider(headroom(limits.as_limit, limits.as_used), limits.as_limit, AS_LIMIT_MSG);
-    consider(headroom(limits.data_limit, limits.data_used), limits.data_limit, DATA_LIMIT_MSG);
+    const std::uint64_t as_left = left_under(limits.as_limit, limits.as_used);
+    const std::uint64_t data_left = left_under(limits.data_limit, limits.data_used);
+    consider(limits.physical, limits.physical, fmt_uint(limits.physical), {}, MEMORY_MSG);
+    consider(limits.cgroup, limits.cgroup, fmt_uint(limits.cgroup),
+             std::string(limits.cgroup_file), CGROUP_MSG);
+    consider(limits.as_limit, as_left, fmt_uint(as_left), fmt_uint(limits.as_limit),
+             AS_LIMIT_MSG);
+    consider(limits.data_limit, data_left, fmt_uint(data_left), fmt_uint(limits.data_limit),
+             DATA_LIMIT_MSG);
     if (bytes > bound.allowed)
-        throw Invalid(msg(bound.tmpl, name, value, unit, fmt_u128(bytes), bound.shown,
-                          limits.cgroup_file));
+        throw Invalid(msg(bound.tmpl, name, value, unit, fmt_u128(bytes), bound.first,
+                          bound.second));
 }
 
+PoolSizing g_pool_sizing;
+
 }  // namespace
+
+void set_pool_sizing(PoolSizing sizing) { g_pool_sizing = sizing; }
+
+std::uint64_t map_headroom(const MemoryLimits& limits) {
+    std::uint64_t left = std::numeric_limits<std::uint64_t>::max();
+    if (limits.as_limit != 0) left = std::min(left, left_under(limits.as_limit, limits.as_used));
+    if (limits.data_limit != 0)
+        left = std::min(left, left_under(limits.data_limit, limits.data_used));
+    return left;
+}
+
+std::uint64_t process_threads() {
+    const std::string status = read_text("/proc/self/status");
+    // "Threads:\t<n>", a count rather than a size in kB.
+    const std::size_t at = status.find("\nThreads:");
+    if (at == std::string::npos) return 0;
+    std::size_t i = at + 9;
+    while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+    std::uint64_t n = 0;
+    const auto r = std::from_chars(status.data() + i, status.data() + status.size(), n);
+    return r.ec == std::errc{} ? n : 0;
+}
 
 void check_memory(const MemoryLimits& limits, std::string_view name, std::uint64_t value,
                   std::string_view unit, std::initializer_list<Alloc> buffers) {
     check_bytes(limits, name, value, unit, total_bytes(buffers));
 }
 
+namespace {
+void check_sized(std::string_view name, std::uint64_t value, std::string_view unit,
+                 std::initializer_list<Alloc> buffers, std::uint64_t per_thread, bool on_pool) {
+    const unsigned __int128 bytes = total_bytes(buffers);
+    // A call on the pool has the threads that fit beside it started before it allocates; its
+    // working buffers are then counted for every thread that will run its chunks.
+    const std::uint64_t threads =
+        g_pool_sizing.fit ? g_pool_sizing.fit(bytes, per_thread, on_pool) : 1;
+    const unsigned __int128 all = bytes + static_cast<unsigned __int128>(per_thread) * threads;
+    MemoryLimits limits;
+    if (all < LIMITS_FLOOR) limits.physical = physical_memory();
+    else limits = memory_limits();
+    check_bytes(limits, name, value, unit, all);
+}
+}  // namespace
+
 void check_memory(std::string_view name, std::uint64_t value, std::string_view unit,
                   std::initializer_list<Alloc> buffers) {
-    const unsigned __int128 bytes = total_bytes(buffers);
-    MemoryLimits limits;
-    if (bytes < LIMITS_FLOOR) limits.physical = physical_memory();
-    else limits = memory_limits();
-    check_bytes(limits, name, value, unit, bytes);
+    check_sized(name, value, unit, buffers, 0, false);
+}
+
+void check_memory(std::string_view name, std::uint64_t value, std::string_view unit,
+                  std::initializer_list<Alloc> buffers, OnPool pool) {
+    check_sized(name, value, unit, buffers, pool.per_thread, true);
 }

@@ -300,15 +300,46 @@ MemoryLimits memory_limits();
 // it counts, then the limit that binds:
 // "{name} = {value} {unit} need {} bytes, more than the {} bytes of this machine's memory"
 // ("n = 4 blocks need ..."), "... more than the {}-byte limit of this process's memory cgroup
-// (memory.max)", "... more than the {}-byte address-space limit (RLIMIT_AS) leaves", "... more
-// than the {}-byte data-segment limit (RLIMIT_DATA) leaves". Where no limit is known, the limit
+// (memory.max)", "... more than the {} bytes left under the {}-byte address-space limit
+// (RLIMIT_AS)", "... more than the {} bytes left under the {}-byte data-segment limit
+// (RLIMIT_DATA)". Where no limit is known, the limit
 // is the largest size an allocation can have. A call needing less than 16 MiB is compared with
 // physical memory alone: reading the other limits costs as much as such a call.
 void check_memory(std::string_view name, std::uint64_t value, std::string_view unit,
                   std::initializer_list<Alloc> buffers);
-// check_memory against given limits, whatever the bytes.
+// A call whose chunks run on the worker pool, each thread that runs them holding `per_thread`
+// bytes of working buffers of its own.
+struct OnPool {
+    std::uint64_t per_thread = 0;
+};
+// check_memory of a call that runs on the worker pool: the working buffers are counted once for
+// every thread that will run the chunks, and the pool's start-up too. Where the pool has not
+// started all its threads, the check starts those that fit beside the call before the call
+// allocates (see PoolSizing); the call then runs on the threads that exist, and its results do
+// not depend on their number.
+void check_memory(std::string_view name, std::uint64_t value, std::string_view unit,
+                  std::initializer_list<Alloc> buffers, OnPool pool);
+// check_memory against given limits, whatever the bytes, on one thread and without the pool.
 void check_memory(const MemoryLimits& limits, std::string_view name, std::uint64_t value,
                   std::string_view unit, std::initializer_list<Alloc> buffers);
+
+// The worker pool's part in check_memory. `fit` is told the bytes of a call (its own buffers, its
+// working buffers per thread, and whether it runs on the pool); for a call on the pool it may
+// start the pool's threads that fit beside them under the limits it reads then. It returns how
+// many threads, the caller's included, will run the call's chunks. Registered once by the pool;
+// where none is linked (the C++ drivers), a call runs on its caller alone.
+struct PoolSizing {
+    std::uint64_t (*fit)(unsigned __int128 call_bytes, std::uint64_t per_thread,
+                         bool on_pool) = nullptr;
+};
+void set_pool_sizing(PoolSizing sizing);
+
+// The address space the process may still map under RLIMIT_AS and RLIMIT_DATA (the smaller of
+// the two headrooms over what it has mapped), or the largest value where neither is set.
+std::uint64_t map_headroom(const MemoryLimits& limits);
+
+// The number of threads of this process (/proc/self/status), or 0 where it cannot be read.
+std::uint64_t process_threads();
 
 // The readers behind memory_limits, on the texts of the files they read (for the tests).
 // The cgroup limit files that bind the process, from the text of /proc/self/cgroup: for the v2

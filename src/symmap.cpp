@@ -181,7 +181,8 @@ Sym Sym::make(std::uint64_t n, std::uint64_t seed, double va, double t, double x
     // record.
     check_memory("n", n, "symbols",
                  {{n / BLOCK, 2 * sizeof(double) + 2 * sizeof(float)},
-                  {ceil_div(n / BLOCK, GROUP), sizeof(Sums)}});
+                  {ceil_div(n / BLOCK, GROUP), sizeof(Sums)}},
+                 OnPool{});
 
     Sym s;
     s.seed = seed;
