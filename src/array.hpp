@@ -13,9 +13,9 @@
 
 #include "gil.hpp"
 
-// Memory for Uninit: blocks of 4 MiB or more are aligned to 2 MiB and offered to the kernel as
-// transparent huge pages (as NumPy does for its arrays), which cuts the page faults of the first
-// touch by a factor of 512 where the system allows it. Throws std::bad_alloc.
+// Memory for Uninit: blocks of 4 MiB or more are offered to the kernel as transparent huge pages
+// (as NumPy does for its arrays), which cuts the page faults of the first touch by a factor of
+// 512 where the system allows it. Throws std::bad_alloc.
 void* uninit_allocate(std::size_t bytes);
 void uninit_free(void* p, std::size_t bytes) noexcept;
 

@@ -119,7 +119,8 @@ def test_sizes_beyond_memory_are_refused_before_allocating(call, n, name, value,
     kind, message, limit = json.loads(done.stdout)
     assert kind == "ValueError", message
     found = re.fullmatch(rf"{re.escape(name)} = {value(n)} {unit} need (\d+) bytes, more than the "
-                         rf"{limit}-byte address-space limit \(RLIMIT_AS\) leaves", message)
+                         rf"\d+ bytes left under the {limit}-byte address-space limit \(RLIMIT_AS\)",
+                         message)
     assert found, message
     need = int(found.group(1))
     assert need > MEMORY
@@ -201,8 +202,8 @@ def test_the_smallest_limit_binds(before, after, call, n, name, unit, binds):
     # Where the tests run in a cgroup with a limit below this machine's memory, that limit binds
     # in place of the memory.
     tails = {
-        "as": rf"{as_limit}-byte address-space limit \(RLIMIT_AS\) leaves",
-        "data": rf"{data_limit}-byte data-segment limit \(RLIMIT_DATA\) leaves",
+        "as": rf"\d+ bytes left under the {as_limit}-byte address-space limit \(RLIMIT_AS\)",
+        "data": rf"\d+ bytes left under the {data_limit}-byte data-segment limit \(RLIMIT_DATA\)",
         "memory": rf"(?:{MEMORY} bytes of this machine's memory|(\d+)-byte limit of this "
                   r"process's memory cgroup \(memory\.(?:max|limit_in_bytes)\))",
     }

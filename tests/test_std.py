@@ -927,26 +927,32 @@ MEMORY_CHECKS = [
     # The address-space limit counts what is mapped already: 4096 - 1000 leaves 3096.
     pytest.param(10**6, 0, "-", 4096, 1000, 0, 0, 3096, "ok", id="as-headroom"),
     pytest.param(10**6, 0, "-", 4096, 1000, 0, 0, 3097,
-                 NEED.format(n=3097) + "4096-byte address-space limit (RLIMIT_AS) leaves",
+                 NEED.format(n=3097) + "3096 bytes left under the "
+                 "4096-byte address-space limit (RLIMIT_AS)",
                  id="as"),
     pytest.param(10**6, 0, "-", 4096, 5000, 0, 0, 1,
-                 NEED.format(n=1) + "4096-byte address-space limit (RLIMIT_AS) leaves",
+                 NEED.format(n=1) + "0 bytes left under the "
+                 "4096-byte address-space limit (RLIMIT_AS)",
                  id="as-exceeded-already"),
     # A limit above physical memory that leaves less than it binds all the same.
     pytest.param(10**6, 0, "-", 2 * 10**6, 1500000, 0, 0, 500001,
-                 NEED.format(n=500001) + "2000000-byte address-space limit (RLIMIT_AS) leaves",
+                 NEED.format(n=500001) + "500000 bytes left under the "
+                 "2000000-byte address-space limit (RLIMIT_AS)",
                  id="as-above-physical"),
     pytest.param(10**6, 0, "-", 0, 0, 8192, 4096, 4097,
-                 NEED.format(n=4097) + "8192-byte data-segment limit (RLIMIT_DATA) leaves",
+                 NEED.format(n=4097) + "4096 bytes left under the "
+                 "8192-byte data-segment limit (RLIMIT_DATA)",
                  id="data"),
     pytest.param(10**6, 0, "-", 0, 0, 8192, 4096, 4096, "ok", id="data-headroom"),
     # Every limit set: the smallest of 700, 9000 - 8500 and 8192 - 4096 binds, then of 700,
     # 9000 - 8000 and 8192 - 7600.
     pytest.param(10**6, 700, "v2", 9000, 8500, 8192, 4096, 501,
-                 NEED.format(n=501) + "9000-byte address-space limit (RLIMIT_AS) leaves",
+                 NEED.format(n=501) + "500 bytes left under the "
+                 "9000-byte address-space limit (RLIMIT_AS)",
                  id="as-smallest"),
     pytest.param(10**6, 700, "v2", 9000, 8000, 8192, 7600, 593,
-                 NEED.format(n=593) + "8192-byte data-segment limit (RLIMIT_DATA) leaves",
+                 NEED.format(n=593) + "592 bytes left under the "
+                 "8192-byte data-segment limit (RLIMIT_DATA)",
                  id="data-smallest"),
     pytest.param(10**6, 700, "v2", 9000, 8000, 8192, 7000, 701,
                  NEED.format(n=701) + "700-byte limit of this process's memory cgroup (memory.max)",
