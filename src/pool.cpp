@@ -157,6 +157,10 @@ void start_workers(Grant& g, unsigned total) {
 // the limits as they are now; returns the workers started in all.
 unsigned grow(unsigned __int128 call_bytes, std::uint64_t per_thread) {
     Grant& g = grant();
+    // The new threads need no interpreter lock, and other threads of the interpreter may run
+    // while they start. The lock is let go before the pool's own is taken, and taken back after
+    // that is let go, so that a thread that waits for the one never holds the other.
+    gil::Released unlocked;
     std::lock_guard lock(g.m);
     unsigned have = g.workers.load(std::memory_order_acquire);
     if (!may_try(g)) return have;

@@ -150,3 +150,45 @@ def test_a_call_that_passes_the_check_completes(name):
             wrong.append(f"{limit // MIB} MiB, {fraction}, {'started' if started else 'fresh'}: "
                          f"{kind} {detail}")
     assert not wrong, "\n".join(wrong)
+
+
+# ---- a limit on threads ------------------------------------------------------------------------
+# RLIMIT_NPROC counts the threads of every process of the real user, and binds all but root (and
+# processes with CAP_SYS_RESOURCE or CAP_SYS_ADMIN). The child runs as the user nobody with root's
+# file access otherwise (setpriv --ruid keeps the effective user), without those two
+# capabilities. NumPy's OpenBLAS is kept to one thread: at import it starts one per processor and
+# raises SIGINT when it cannot. Before, the first parallel call raised "FatalError: pthread_create
+# has failed: Resource temporarily unavailable" (or the process aborted at exit) where one thread
+# gives the same bytes.
+THREAD_CHILD = r"""
+import hashlib, json, resource
+from ombrel import _core as om
+digests = [hashlib.sha256(om.cpu_words(1, 2, 0, 1 << 22, 0).tobytes()).hexdigest(),
+           repr(om.run_symbols(1 << 16, 3, 4.0, 0.5, 0.01, 0.6, 0.01, 100.0, 100.0, 0.0, 1e8,
+                               10.0, 0.25, 256, False)),
+           repr(om.run_clicks(1 << 16, 7, 0.2, 0.5, 0.6, 1e-4, 0.97, 1, 1e3, 1e9, 0.0, 0.0, 0,
+                              False))]
+threads = int(open("/proc/self/status").read().split("Threads:")[1].split()[0])
+print(json.dumps([digests, threads, resource.getrlimit(resource.RLIMIT_NPROC)[0]]))
+"""
+AS_NOBODY = ["setpriv", "--ruid", "65534", "--bounding-set", "-sys_resource,-sys_admin",
+             "--inh-caps", "-sys_resource,-sys_admin", "--"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"),
+                    reason="runs a child as another user: needs root, setpriv and prlimit")
+@pytest.mark.parametrize("nproc", [1, 2, 3])
+def test_a_thread_limit_leaves_the_results_as_they_are(nproc):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    free = subprocess.run([sys.executable, "-c", THREAD_CHILD], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert free.returncode == 0, free.stderr
+    expected = json.loads(free.stdout)[0]
+    done = subprocess.run(AS_NOBODY + ["prlimit", f"--nproc={nproc}", sys.executable, "-c",
+                                       THREAD_CHILD],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0 and not done.stderr, done.stderr
+    digests, threads, limit = json.loads(done.stdout)
+    assert limit == nproc
+    assert threads <= nproc
+    assert digests == expected
