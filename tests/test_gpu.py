@@ -628,3 +628,36 @@ def test_the_room_a_refusal_asks_for_is_enough_for_the_start(api):
     assert out["info"][0] == "gpu" and out["info"][2].endswith(
         {"vulkan": "(Vulkan)", "opengl": "(Gl)"}[api])
     assert out["words"] == out["cpu"] == _core.cpu_words(7, 1, 0, 64, 0).tolist()
+
+
+# ---- Mesa's own warnings ---------------------------------------------------------------------------
+# With no Vulkan driver, wgpu-native tries OpenGL through EGL; where Mesa's EGL cannot load its
+# OpenGL driver, Mesa's loader prints a "libEGL warning" line and a blank one for each WebGPU
+# instance: the adapter query of backend_info and the context's. The module leaves them (setting
+# EGL_LOG_LEVEL itself would change the environment under other threads, and Mesa reads it once
+# per process), and the README names the variable that silences them.
+def opengl_fallback():
+    """True where Mesa's OpenGL stands in for a hidden Vulkan driver."""
+    code = "import json; from ombrel import _core; print(json.dumps(_core.backend_info()))"
+    return run_python(code, APIS["opengl"])[2].endswith("(Gl)")
+
+
+@pytest.mark.parametrize(("level", "lines"), [
+    pytest.param(None, 2, id="unset"),
+    pytest.param("fatal", 0, id="fatal"),
+])
+def test_mesa_egl_warnings_and_their_switch(level, lines):
+    if not opengl_fallback():
+        pytest.skip("no OpenGL fallback here")
+    env = {k: v for k, v in os.environ.items() if k not in HEADLESS and k != "EGL_LOG_LEVEL"}
+    env.update(APIS["opengl"], LIBGL_DRIVERS_PATH="/nonexistent")
+    if level:
+        env["EGL_LOG_LEVEL"] = level
+    done = subprocess.run([sys.executable, "-c", QUIET_SCRIPT.format(prelude="", after="")],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1])["ready"] is False
+    printed = [line for line in done.stderr.splitlines() if line]
+    assert len(printed) == lines
+    assert all(line.startswith("libEGL warning: MESA-LOADER: failed to open swrast: ")
+               for line in printed)
