@@ -23,8 +23,9 @@ The proved key sits below `upper`, the objective where the Frank-Wolfe descent s
 the same error-correction cost). In a full run at this noise the gap stays under 3 % of upper
 at every length (the script prints the largest), so the curves are smooth. At larger excess
 noise the descent can end after a few steps, when even its shortest line-search step (about
-0.0016) raises the objective, and leave the key well under upper (up to about 20 % at
-xi = 0.03) however many `steps` it is allowed; the key is still a proved bound, only looser.
+0.0016) raises the objective, and leave the key well under upper (at xi = 0.03, up to 31 % for
+dm_secure and 33 % for dm_trusted on the grid of scripts/dm_slack.py) however many `steps` it is
+allowed; the key is still a proved bound, only looser.
 
 No value was read off the papers' figures for this script (their text was not at hand): the
 checks in tests/test_examples.py are physical relations, not the papers' numbers.

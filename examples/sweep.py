@@ -17,12 +17,14 @@ certifies.
 Every point carries bars: its rate with the estimate moved two standard errors towards less and
 towards more key. They are the standard errors the finite-size bound assumes (cv_bounds, which
 goes 6.5 of them towards less key at eps_pe = 1e-10); this estimator uses both quadratures of
-every symbol, and its actual spread is about 1/sqrt(2) of them. The curves scatter and cross
-where the error of the excess noise (one standard error: 0.005 SNU at 0 km, 0.03 at 40 km, 0.08
-at 60 km) exceeds the steps of the noise grid, the statistical error of estimating it from 2^20
-symbols (2^16 with --small), not a fault of the sweep; no point shows more key than a point at
-less noise beyond their bars. Points without key at the estimate are crosses on the bottom edge
-of the plot, and a bar that reaches that edge leaves no key at its worse end.
+every symbol, and its actual spread is about 1/sqrt(2) of them. A thin line of the same colour
+gives each rate at the simulated channel's true T and xi, what the points estimate: it falls with
+length and with noise, and every bar holds it. The points scatter about it and cross where the
+error of the excess noise (one standard error: 0.005 SNU at 0 km, 0.03 at 40 km, 0.08 at 60 km)
+exceeds the steps of the noise grid, the statistical error of estimating it from 2^20 symbols
+(2^16 with --small), not a fault of the sweep; no point shows more key than a point at less noise
+beyond their bars. Points without key at the estimate are crosses on the bottom edge of the plot,
+and a bar that reaches that edge leaves no key at its worse end.
 
 Every random draw comes from a counter-based Threefry stream keyed by the point's seed, so a
 point's result depends only on its arguments: not on the process, the machine or the number of
@@ -87,7 +89,8 @@ def asymptotic(t, xi):
 
 def point(task):
     """(t_hat, xi_hat, then the finite-size key and the asymptotic key, each at the estimate,
-    at the worse end and at the better end of its BARS interval); a pure function."""
+    at the worse end and at the better end of its BARS interval, then the same two rates at the
+    simulated channel's true T and xi); a pure function."""
     length, xi, seed, n = task
     t = 10 ** (-ALPHA * length / 10)
     out = _core.run_symbols(n, seed, LINK["va"], t, xi, **{k: v for k, v in LINK.items()
@@ -99,7 +102,7 @@ def point(task):
     keys = []
     for rate in (lambda p: finite(*p, m), lambda p: asymptotic(*p)):
         keys += [rate(est), rate(worse) if worse else 0.0, rate(better)]
-    return (out.t_chan, out.xi_hat, *keys)
+    return (out.t_chan, out.xi_hat, *keys, finite(t, xi, m), asymptotic(t, xi))
 
 
 def grid(small):
@@ -117,22 +120,25 @@ def power(v):
     return f"$2^{{{k}}}$" if v == 2.0 ** k else f"{v:g}"
 
 
-def draw(ax, lengths, noises, curves, bottom):
+def draw(ax, lengths, noises, curves, true, bottom):
     """One panel on a log axis from bottom up: per noise, the rate at the estimate with its
-    bars (curves[i, j] = (at the estimate, worse end, better end)); a log axis has no place for
-    0, so points without key go on its bottom edge as crosses and bars that reach 0 end there.
-    Each noise sits a little to the side so that the bars at one length stay apart."""
+    bars (curves[i, j] = (at the estimate, worse end, better end)) and, as a thin line of the
+    same colour, the rate at the true channel (true[i, j]); a log axis has no place for 0, so
+    points without key go on its bottom edge as crosses and bars that reach 0 end there. Each
+    noise sits a little to the side so that the bars at one length stay apart."""
     shift = 0.012 * (lengths[-1] - lengths[0])
     for j, x in enumerate(noises):
         at = np.asarray(lengths) + (j - (len(noises) - 1) / 2) * shift
         key, lo, hi = (np.maximum(curves[:, j, k], bottom) for k in range(3))
         line, = ax.semilogy(at, positive(curves[:, j, 0]), "o-", ms=4,
                             label=f"$\\xi$ = {x:g} SNU")
+        ax.semilogy(at, positive(true[:, j]), "-", lw=0.8, color=line.get_color())
         ax.errorbar(at, key, yerr=[key - lo, hi - key], fmt="none", capsize=2, lw=1,
                     color=line.get_color())
         none = at[~(curves[:, j, 0] > 0)]
         ax.plot(none, [0.0] * len(none), "x", ms=8, mew=2, color=line.get_color(),
                 transform=ax.get_xaxis_transform(), clip_on=False)
+    ax.plot([], [], "k-", lw=0.8, label="at the true T and $\\xi$")
     if not np.all(curves[:, :, 0] > 0):
         ax.plot([], [], "kx", ms=8, mew=2, label="no key at the estimate")
     ax.grid(True, which="both", alpha=0.3)
@@ -184,29 +190,34 @@ def main(argv=None):
     table(f"simulated link, {n} symbols per point; each key at the estimate, at the worse and at "
           f"the better end of {BARS:g} standard errors",
           ["km", "xi", "t_hat", "xi_hat", "finite", "worse", "better", "asymptotic", "worse",
-           "better"],
+           "better", "finite true", "asympt. true"],
           [(t[0], t[1], *map(float, r)) for t, r in zip(tasks, results)])
-    curves = results[:, 2:].reshape(len(lengths), len(noises), 2, 3)
-    ends = curves[..., :2]  # at the estimate and at the worse end: the axis shows every one > 0
-    bottom, top = 0.3 * ends[ends > 0].min(), 2 * curves.max()
+    curves = results[:, 2:8].reshape(len(lengths), len(noises), 2, 3)
+    true = results[:, 8:].reshape(len(lengths), len(noises), 2)
+    # At the estimate, at the worse end and at the true channel: the axis shows every one > 0.
+    ends = np.concatenate([curves[..., :2].ravel(), true.ravel()])
+    bottom, top = 0.3 * ends[ends > 0].min(), 2 * max(curves.max(), true.max())
     fig, axes = plt.subplots(1, 2, figsize=(11.5, 5.0), sharey=True)
     reach = [L for L, k in zip(lengths, curves[:, :, 0, 0]) if np.any(k > 0)]
     ends = "" if not reach or reach[-1] == lengths[-1] else \
         f":\nnone beyond {reach[-1]:g} km at this size"
-    for ax, c, title in [(axes[0], curves[:, :, 0], "finite-size key from these symbols" + ends),
-                         (axes[1], curves[:, :, 1],
-                          "asymptotic rate at the estimate:\nno finite-size correction")]:
-        draw(ax, lengths, noises, c, bottom)
+    for ax, c, tr, title in [
+            (axes[0], curves[:, :, 0], true[:, :, 0], "finite-size key from these symbols" + ends),
+            (axes[1], curves[:, :, 1], true[:, :, 1],
+             "asymptotic rate at the estimate:\nno finite-size correction")]:
+        draw(ax, lengths, noises, c, tr, bottom)
         ax.set(title=title, xlabel="fibre length (km)", ylim=(bottom, top))
-    axes[0].set(ylabel="key rate at the estimate (bits per symbol)")
+    axes[0].set(ylabel="key rate (bits per symbol)")
     axes[0].legend(fontsize=8, loc="upper right")
     share = RATE["pe_fraction"]
     fig.suptitle(f"simulated links, {power(n)} symbols per point, all disclosed to estimate T and "
                  f"$\\xi$: the finite-size key takes them as the share {share:g} of a block of "
-                 f"{power(n / share)}\nheterodyne, trusted receiver, $V_A$ = {LINK['va']:g} SNU, "
-                 f"$\\beta$ = {RATE['beta']}; bars: the rate with the estimate moved {BARS:g} "
-                 f"standard errors towards less and towards more key", fontsize=11)
-    fig.subplots_adjust(top=0.8, wspace=0.06)
+                 f"{power(n / share)}\nheterodyne, trusted receiver ($\\eta$ = {LINK['eta']:g}, "
+                 f"$v_{{el}}$ = {LINK['vel']:g} SNU), {ALPHA:g} dB/km fibre, "
+                 f"$V_A$ = {LINK['va']:g} SNU, $\\beta$ = {RATE['beta']}\nbars: the rate with the "
+                 f"estimate moved {BARS:g} standard errors towards less and towards more key; "
+                 f"thin lines: the rate at the simulated channel's true T and $\\xi$", fontsize=11)
+    fig.subplots_adjust(top=0.76, wspace=0.06)
     save(fig, args, "sweep")
     return dict(same=same, digests={k: digest(v) for k, v in runs.items()}, results=results)
 

@@ -13,6 +13,9 @@
 #include "gpu.hpp"
 
 #include <dlfcn.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <webgpu.h>
 #include <wgpu.h>
 
@@ -159,6 +162,52 @@ const Api& api() {
     const Api* a = library().api;
     if (!a) fatal("WebGPU handle used without the library");
     return *a;
+}
+
+// ---- address space for the drivers' start -----------------------------------------------------
+// Starting the drivers (adapter, device, kernels) maps address space for their threads, a glibc
+// heap arena (64 MiB, reserved rather than used) and a stack each, besides their libraries, and
+// keeps it mapped for the life of the process, whether the start succeeds or not. On Mesa's
+// software adapters, which start a thread per usable CPU, a full start mapped 0.6 GiB on 1 CPU,
+// 1.7 GiB on 4 and 2.9 GiB on 8 (1.5 GiB on 8 through OpenGL); an address-space limit (RLIMIT_AS)
+// that runs out part-way makes them end the process (wgpu-native aborts on the Vulkan driver's
+// ERROR_OUT_OF_HOST_MEMORY, Mesa's OpenGL driver takes a segmentation fault) instead of failing.
+// So the start is not attempted where the limit leaves less than START_BASE + START_PER_CPU per
+// usable CPU over what the process has mapped; a full start fitted under that on 1, 2, 4 and 8
+// CPUs, on both APIs.
+constexpr std::uint64_t START_BASE = std::uint64_t{512} << 20;
+constexpr std::uint64_t START_PER_CPU = std::uint64_t{384} << 20;
+
+std::uint64_t usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::uint64_t>(CPU_COUNT(&set));
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+// Why the drivers must not start under the address-space limit now in force, or nullopt.
+std::optional<std::string> address_space_refusal() {
+    const MemoryLimits m = memory_limits();
+    if (m.as_limit == 0) return std::nullopt;
+    const std::uint64_t cpus = usable_cpus();
+    const std::uint64_t need = START_BASE + START_PER_CPU * cpus;
+    const std::uint64_t left = m.as_limit > m.as_used ? m.as_limit - m.as_used : 0;
+    if (left >= need) return std::nullopt;
+    return msg("not looked for: the {}-byte address-space limit (RLIMIT_AS) leaves {} bytes, and "
+               "the drivers may map {} as they start on {} CPUs; out of address space, they end "
+               "the process instead of failing",
+               m.as_limit, left, need, cpus);
+}
+
+// Decided once, before the process's first WebGPU instance, for the adapter query and the context
+// together: the need above is that of the whole start, so a second look would count what the
+// adapter query has mapped already against it.
+const std::optional<std::string>& start_refusal() {
+    static const std::optional<std::string> refusal = address_space_refusal();
+    return refusal;
 }
 
 // ---- small helpers -----------------------------------------------------------------------------
@@ -557,6 +606,8 @@ std::pair<Ctx*, std::string> create() {
     const Library& lib = library();
     if (!lib.api) return {nullptr, msg("no webgpu adapter: {}", lib.failure)};
     const Api& a = *lib.api;
+    if (const auto& refusal = start_refusal())
+        return {nullptr, msg("no webgpu adapter: {}", *refusal)};
 
     WGPUInstance instance = new_instance();
     if (!instance) return {nullptr, "no webgpu adapter: no WebGPU instance could be created"};
@@ -696,6 +747,7 @@ std::optional<AdapterInfo> default_adapter() {
     const Library& lib = library();
     if (!lib.api) return std::nullopt;
     const Api& a = *lib.api;
+    if (start_refusal()) return std::nullopt;
     WGPUInstance instance = new_instance();
     if (!instance) return std::nullopt;
     AdapterAnswer ans = request_adapter(instance, WGPUPowerPreference_Undefined);

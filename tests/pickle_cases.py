@@ -92,7 +92,7 @@ CASES = {
 
 # The fields each repr shows, in order: getters, or methods without arguments.
 SHOWN = {
-    "SimOut": ("n_used", "t_hat", "xi_hat"),
+    "SimOut": ("n_used", "t_hat", "t_chan", "xi_hat"),
     "SymStats": ("n_used", "t_hat", "xi"),
     "BasisOut": ("n_pulses", "bases", "gain", "qber"),
     "ClickOut": ("n_slots", "sifted", "qber"),

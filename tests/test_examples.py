@@ -238,6 +238,9 @@ def test_sweep_gives_the_same_bytes_serially_on_a_pool_and_on_dask(tmp_path):
     assert len([line for line in lines if "sha256" in line]) == 3 and len(digests) == 1
     assert "same bytes every way: True" in lines
     assert (tmp_path / "sweep.png").read_bytes()[:8] == PNG
+    # The table prints the rates at the true channel that the thin lines show.
+    header = next(line for line in lines if line.lstrip().startswith("km"))
+    assert header.split()[-4:] == ["finite", "true", "asympt.", "true"]
     # The numbers the tests below check are the ones the script plotted.
     sw = example("sweep")
     assert digests == {sw.digest(sw.serial(sw.grid(True)[2]))}
@@ -275,6 +278,12 @@ def test_sweep_rate_rests_on_the_symbols_its_estimate_came_from(small):
         worse, better = sw.interval(*est, float(m), z)
         assert worse == pytest.approx(rate[3:5], rel=1e-12)
         assert better[0] >= est[0] and better[1] <= est[1]
+        # The thin lines: the same two rates at the simulated channel, not at the estimate.
+        true_finite = _core.cv_finite(link[0], t, task[1], *link[1:],
+                                      n_total=m / sw.RATE["pe_fraction"], **sw.RATE)[2]
+        true_asymptotic = _core.cv_rate(link[0], t, task[1], *link[1:], sw.RATE["beta"],
+                                        sw.RATE["hom"], sw.RATE["trusted"])[2]
+        assert (row[8], row[9]) == (true_finite, max(true_asymptotic, 0.0))
     # The stated standard errors do not understate the scatter of the estimates about the
     # simulated channel (a root mean square of at most one standard error).
     amp, noise = [], []
@@ -291,10 +300,14 @@ def test_sweep_rate_rests_on_the_symbols_its_estimate_came_from(small):
 def test_sweep_shows_no_more_key_at_more_noise_beyond_its_bars(small):
     sw, lengths, noises, tasks, results = sweep_runs(small)
     # (length, noise, finite or asymptotic, (at the estimate, worse end, better end))
-    curves = results[:, 2:].reshape(len(lengths), len(noises), 2, 3)
+    curves = results[:, 2:8].reshape(len(lengths), len(noises), 2, 3)
+    true = results[:, 8:].reshape(len(lengths), len(noises), 2)
     key, lo, hi = curves[..., 0], curves[..., 1], curves[..., 2]
     assert np.any(key[:, :, 0] > 0)  # some finite-size key to compare
     assert np.all((lo >= 0) & (lo <= key) & (key <= hi))
+    # Every bar holds the rate at the true channel, which falls with noise and length.
+    assert np.all((lo <= true) & (true <= hi))
+    assert np.all(np.diff(true[:, :, 1], axis=0) < 0) and np.all(np.diff(true[:, :, 1], axis=1) < 0)
     # The asymptotic rate at the estimate is never below the finite-size one.
     assert np.all(key[:, :, 1] >= key[:, :, 0])
     for i, length in enumerate(lengths):

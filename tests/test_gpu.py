@@ -13,6 +13,7 @@ import threading
 import numpy as np
 import pytest
 
+from helpers import UNDER_ASAN
 from ombrel import _core
 from test_backend import KNOWN
 from thread_checks import ticks_while
@@ -528,3 +529,135 @@ def test_other_wayland_messages_still_print(prelude, after):
     if not json.loads(done.stdout.splitlines()[-1])["ready"] and not after:
         pytest.skip("no adapter request reached the display probe")
     assert "XDG_RUNTIME_DIR is invalid or not set in the environment." in done.stderr
+
+
+# ---- under an address-space limit ----------------------------------------------------------------
+# Starting the drivers maps address space for their threads (a 64 MiB heap arena and a stack per
+# thread of Mesa's software adapters, a thread per CPU): 2.9 GiB on 8 CPUs. Under an RLIMIT_AS
+# that ran out part-way, the first GPU call (backend_info included) ended the interpreter: an
+# abort in wgpu-native on the Vulkan driver's ERROR_OUT_OF_HOST_MEMORY, or a segmentation fault in
+# Mesa's OpenGL driver; a start that failed cleanly left its 1.3 GiB mapped, and one that found no
+# room even for Mesa's EGL loader printed two "libEGL warning" lines. The start is now refused up
+# front where the limit leaves less than it may map.
+APIS = {"vulkan": {}, "opengl": {"VK_ICD_FILENAMES": "/nonexistent/icd.json"}}
+
+LIMITED_SCRIPT = """
+import json, os, re, sys
+sys.path.insert(0, {tests!r})
+from helpers import limit_address_space
+from ombrel import _core
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return int(re.search(r"VmSize:\\s+(\\d+) kB", f.read()).group(1)) * 1024
+
+limit_address_space({margin})
+before = vm_size()
+out = {{"before": before, "info": list(_core.backend_info()), "ready": _core.gpu_ready(),
+        "probe": _core.gpu_probe(), "cpus": len(os.sched_getaffinity(0))}}
+try:
+    out["words"] = _core.gpu_words(7, 1, 0, 64, 0).tolist()
+except RuntimeError as e:
+    out["words"] = str(e)
+out["cpu"] = _core.cpu_words(7, 1, 0, 64, 0).tolist()
+out["after"] = vm_size()
+print(json.dumps(out))
+"""
+
+REFUSED = re.compile(
+    r"no webgpu adapter: not looked for: the (\d+)-byte address-space limit \(RLIMIT_AS\) leaves "
+    r"(\d+) bytes, and the drivers may map (\d+) as they start on (\d+) CPUs; out of address "
+    r"space, they end the process instead of failing")
+
+
+def limited_run(margin, api):
+    """LIMITED_SCRIPT in a headless child whose address space is capped `margin` bytes above what
+    it has mapped once the module is imported; the finished process."""
+    env = {k: v for k, v in os.environ.items() if k not in HEADLESS}
+    env.update(APIS[api])
+    code = LIMITED_SCRIPT.format(tests=str(pathlib.Path(__file__).parent), margin=margin)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=300)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's shadow memory takes more address space "
+                                       "than any limit here leaves")
+@pytest.mark.parametrize("api", APIS)
+@pytest.mark.parametrize("margin", [
+    # The old build printed Mesa's two "libEGL warning: MESA-LOADER: failed to open swrast" lines.
+    pytest.param(128 << 20, id="128MiB"),
+    # The old build ended the interpreter (SIGABRT or SIGSEGV) on 8 CPUs.
+    pytest.param(640 << 20, id="640MiB"),
+])
+def test_a_tight_address_space_limit_refuses_the_gpu_start(margin, api):
+    # Both margins are below the least a start may map, on one CPU.
+    done = limited_run(margin, api)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["info"] == ["cpu", "f64", f"pool, {out['cpus']} threads"]
+    assert out["ready"] is False
+    assert out["words"] == PREFIX + out["probe"]
+    found = REFUSED.fullmatch(out["probe"])
+    assert found, out["probe"]
+    limit, left, need, cpus = map(int, found.groups())
+    assert cpus == out["cpus"]
+    assert limit - out["after"] <= left <= limit - out["before"] < need
+    # Nothing but the WebGPU library itself (7 MiB) was mapped.
+    assert out["after"] - out["before"] < 32 << 20
+    assert out["cpu"] == _core.cpu_words(7, 1, 0, 64, 0).tolist()
+
+
+@needs_gpu
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's shadow memory takes more address space "
+                                       "than any limit here leaves")
+@pytest.mark.skipif(not _core.gpu_probe().startswith("llvmpipe"),
+                    reason="the bound is measured on Mesa's software adapters")
+@pytest.mark.parametrize("api", APIS)
+def test_the_room_a_refusal_asks_for_is_enough_for_the_start(api):
+    # The refusal states what a start may map; a limit leaving that much (and the WebGPU library's
+    # own 7 MiB) lets the drivers start, compile the kernels and compute.
+    need = int(REFUSED.fullmatch(json.loads(
+        limited_run(128 << 20, api).stdout.splitlines()[-1])["probe"]).group(3))
+    done = limited_run(need + (16 << 20), api)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    out = json.loads(done.stdout.splitlines()[-1])
+    if api == "opengl" and out["probe"].startswith("no webgpu adapter: Validation Error"):
+        pytest.skip(f"no OpenGL driver here: {out['probe']}")
+    assert out["info"][0] == "gpu" and out["info"][2].endswith(
+        {"vulkan": "(Vulkan)", "opengl": "(Gl)"}[api])
+    assert out["words"] == out["cpu"] == _core.cpu_words(7, 1, 0, 64, 0).tolist()
+
+
+# ---- Mesa's own warnings ---------------------------------------------------------------------------
+# With no Vulkan driver, wgpu-native tries OpenGL through EGL; where Mesa's EGL cannot load its
+# OpenGL driver, Mesa's loader prints a "libEGL warning" line and a blank one for each WebGPU
+# instance: the adapter query of backend_info and the context's. The module leaves them (setting
+# EGL_LOG_LEVEL itself would change the environment under other threads, and Mesa reads it once
+# per process), and the README names the variable that silences them.
+def opengl_fallback():
+    """True where Mesa's OpenGL stands in for a hidden Vulkan driver."""
+    code = "import json; from ombrel import _core; print(json.dumps(_core.backend_info()))"
+    return run_python(code, APIS["opengl"])[2].endswith("(Gl)")
+
+
+@pytest.mark.parametrize(("level", "lines"), [
+    pytest.param(None, 2, id="unset"),
+    pytest.param("fatal", 0, id="fatal"),
+])
+def test_mesa_egl_warnings_and_their_switch(level, lines):
+    if not opengl_fallback():
+        pytest.skip("no OpenGL fallback here")
+    env = {k: v for k, v in os.environ.items() if k not in HEADLESS and k != "EGL_LOG_LEVEL"}
+    env.update(APIS["opengl"], LIBGL_DRIVERS_PATH="/nonexistent")
+    if level:
+        env["EGL_LOG_LEVEL"] = level
+    done = subprocess.run([sys.executable, "-c", QUIET_SCRIPT.format(prelude="", after="")],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1])["ready"] is False
+    printed = [line for line in done.stderr.splitlines() if line]
+    assert len(printed) == lines
+    assert all(line.startswith("libEGL warning: MESA-LOADER: failed to open swrast: ")
+               for line in printed)

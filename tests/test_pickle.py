@@ -140,8 +140,8 @@ def test_repr_names_the_class_and_its_main_fields(case):
 
 
 REPR_SHAPES = [
-    ("SimOut-tlo", r"SimOut\(n_used=8192, t_hat=[-+.e\d]+, xi_hat=[-+.e\d]+\)"),
-    ("SimOut-odd", r"SimOut\(n_used=512, t_hat=inf, xi_hat=-1\.5\)"),
+    ("SimOut-tlo", r"SimOut\(n_used=8192, t_hat=[-+.e\d]+, t_chan=[-+.e\d]+, xi_hat=[-+.e\d]+\)"),
+    ("SimOut-odd", r"SimOut\(n_used=512, t_hat=inf, t_chan=-inf, xi_hat=-1\.5\)"),
     ("GaussianState", r"GaussianState\(n_modes=2\)"),
     ("Povm-array", r"Povm\(label='array\(elements=3, eta=0\.7, dark=0\.01\)', cutoff=20, "
                    r"outcomes=4\)"),

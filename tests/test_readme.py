@@ -29,6 +29,13 @@ def test_first_number_example_prints_what_the_readme_says():
     assert done.stdout.strip() == shown
 
 
+def test_repr_example_is_what_the_call_prints():
+    # The call and the text of the Result objects convention, each a code span that may wrap.
+    found = re.search(r"`repr\((run_symbols\([^`]*\))\)`[^`]*is `(SimOut\([^`]*\))`", README)
+    call, shown = (re.sub(r"\s+", " ", g) for g in found.groups())
+    assert repr(eval(call, vars(_core))) == shown
+
+
 def test_every_cited_name_exists():
     cited = set(re.findall(r"`([a-z][a-z0-9]*_[a-z0-9_]+)`", README))
     classes = {"GaussianState", "FockState", "Povm", "SimOut", "ClickOut", "BasisOut", "SymStats"}

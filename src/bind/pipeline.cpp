@@ -99,7 +99,7 @@ const bind::Class simout = bind::cls<SimOut>(
     bind::pickle<&state, &restore>(
         "_restore(v_err, v_wrap, t_hat, t_chan, sigma2_hat, xi_hat, t_ideal, xi_ideal, pilot_snr, "
         "cfo, n_used, frames_x, frames_p)", doc::restore),
-    {"n_used", "t_hat", "xi_hat"});
+    {"n_used", "t_hat", "t_chan", "xi_hat"});
 const bind::Registrar reg_class{simout};
 
 // Validation runs with the lock held; each run releases it itself for the simulation.
