@@ -100,6 +100,18 @@ void paced_append(V& out, const typename V::value_type* src, std::size_t n) {
     }
 }
 
+// Enlarges the room of the vector out to `capacity` elements, copying what it holds into the new
+// room in pieces, looking before each: a vector's own growth copies them in one go, tenths of a
+// second at gigabytes.
+template <class V>
+void paced_reserve(V& out, std::size_t capacity) {
+    if (capacity <= out.capacity()) return;
+    V bigger;
+    bigger.reserve(capacity);
+    paced_append(bigger, out.data(), out.size());
+    out.swap(bigger);
+}
+
 // Appends n copies of value to the vector out in pieces, looking before each; the room for all
 // n is reserved first.
 template <class V>

@@ -247,8 +247,12 @@ void set_ratios(BasisOut& out) {
                           r.clicks[0] + r.clicks[1] + r.clicks[2]);
 }
 
+void restore_length(std::string_view name, std::uint64_t length) {
+    if (length != 3) throw Invalid(msg(COUNTS_MSG, name, length));
+}
+
 Counts restore_counts(std::string_view name, std::span<const std::uint64_t> v) {
-    if (v.size() != 3) throw Invalid(msg(COUNTS_MSG, name, v.size()));
+    restore_length(name, v.size());
     return {v[0], v[1], v[2]};
 }
 

@@ -61,6 +61,10 @@ BasisOut run_basis(std::uint64_t n, std::uint64_t seed, const Triple& intensitie
 // intensity, sift_rate = sum(sifted) / sum(clicks), each 0 where its denominator is.
 void set_ratios(BasisOut& out);
 
+// The length a per-intensity count of a pickled state claims, before its entries are converted:
+// three; throws Invalid naming it otherwise.
+void restore_length(std::string_view name, std::uint64_t length);
+
 // One per-intensity count of a pickled state, which must hold three entries; throws Invalid
 // naming it otherwise.
 Counts restore_counts(std::string_view name, std::span<const std::uint64_t> v);

@@ -790,6 +790,19 @@ void set_ratios(ClickOut& out) {
     out.click_rate = static_cast<double>(out.clicks) / slots;
 }
 
+namespace {
+void check_records(std::uint64_t n_slots, std::uint64_t d0, std::uint64_t d1, std::uint64_t bit) {
+    if (!(d0 == d1 && d0 == bit && (d0 == 0 || d0 == n_slots)))
+        throw Invalid(msg(RECORDS_MSG, n_slots, d0, d1, bit));
+}
+}  // namespace
+
+void restore_lengths(std::uint64_t n_slots, std::uint64_t record_d0, std::uint64_t record_d1,
+                     std::uint64_t record_bit) {
+    check_records(n_slots, record_d0, record_d1, record_bit);
+    check_memory("n_slots", n_slots, "slots", {{record_d0, 1}, {record_d1, 1}, {record_bit, 1}});
+}
+
 ClickOut restore(ClickOut out) {
     if (!(out.n_slots >= 2)) throw Invalid(msg(SLOTS_MSG, out.n_slots));
     // A slot with a click is sifted; a double is a click on each detector; an error is a single
@@ -813,9 +826,7 @@ ClickOut restore(ClickOut out) {
     const auto& r0 = out.record_d0.data;
     const auto& r1 = out.record_d1.data;
     const auto& rb = out.record_bit.data;
-    if (!(r0.size() == r1.size() && r0.size() == rb.size() &&
-          (r0.empty() || r0.size() == out.n_slots)))
-        throw Invalid(msg(RECORDS_MSG, out.n_slots, r0.size(), r1.size(), rb.size()));
+    check_records(out.n_slots, r0.size(), r1.size(), rb.size());
     if (!r0.empty()) {
         std::uint64_t ones[2] = {0, 0}, both = 0;
         gil::Pace pace;  // a record of a billion slots takes seconds to check

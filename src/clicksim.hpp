@@ -75,6 +75,11 @@ ClickOut run_clicks(std::uint64_t n, std::uint64_t seed, double mu, double t, do
 // sifted), sift_rate = sifted / n_slots and click_rate = clicks / n_slots.
 void set_ratios(ClickOut& out);
 
+// The record lengths a pickled state claims, before any record is copied: all empty or all
+// n_slots flags, as every run leaves them, and room for the three; throws Invalid otherwise.
+void restore_lengths(std::uint64_t n_slots, std::uint64_t record_d0, std::uint64_t record_d1,
+                     std::uint64_t record_bit);
+
 // A record rebuilt from a pickled state: the relations between its counts and records that every
 // run keeps are checked (throwing Invalid), then the ratios are formed as a run forms them.
 ClickOut restore(ClickOut out);

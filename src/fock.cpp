@@ -271,13 +271,21 @@ FockState FockState::gkp(std::uint64_t logical, double delta, std::uint64_t cuto
     return from_amps(c, zeros, 1.0 - kept);
 }
 
-FockState FockState::from_matrix(std::vector<double> re, std::vector<double> im) {
-    const std::size_t n = re.size();
-    if (re.size() != im.size()) throw Invalid(msg(MATCH_MSG, re.size(), im.size()));
+std::uint64_t FockState::matrix_side(std::uint64_t re_len, std::uint64_t im_len) {
+    const std::uint64_t n = re_len;
+    if (re_len != im_len) throw Invalid(msg(MATCH_MSG, re_len, im_len));
+    // Far past the largest side, where the root of n rounds, d*d may miss n or wrap: the first
+    // check refuses it or check_cutoff does.
     const double root = std::round(std::sqrt(static_cast<double>(n)));
-    const std::size_t d = static_cast<std::size_t>(root);
+    const auto d = static_cast<std::uint64_t>(root);
     if (d == 0 || d * d != n) throw Invalid(msg(SQUARE_MSG, n));
     check_cutoff(d);
+    return d;
+}
+
+FockState FockState::from_matrix(std::vector<double> re, std::vector<double> im) {
+    const std::size_t n = re.size();
+    const std::size_t d = matrix_side(re.size(), im.size());
     for (std::size_t k = 0; k < n; ++k)
         if (!std::isfinite(re[k])) throw Invalid(msg(ENTRY_MSG, k, re[k]));
     for (std::size_t k = 0; k < n; ++k)

@@ -61,6 +61,10 @@ struct FockState {
     static FockState thermal(double nbar, std::uint64_t cutoff);
     static FockState gkp(std::uint64_t logical, double delta, std::uint64_t cutoff);
     static FockState from_matrix(std::vector<double> re, std::vector<double> im);
+    // The side d of a matrix whose planes hold re_len and im_len entries, as from_matrix checks
+    // them: the same length, d*d for some d in 1..=MAX_CUTOFF; throws Invalid otherwise. A
+    // pickled state's lengths pass it before any entry is converted.
+    static std::uint64_t matrix_side(std::uint64_t re_len, std::uint64_t im_len);
     // A state rebuilt from a pickled one: the matrix passes from_matrix's checks and the
     // discarded norm is in [0, 1], as every construction leaves it; throws Invalid otherwise.
     static FockState restore(std::vector<double> re, std::vector<double> im, double discarded);

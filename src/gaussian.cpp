@@ -81,12 +81,25 @@ struct SplitMix64 {
 
 // ---- construction and validation ---------------------------------------------------------------
 
-GaussianState GaussianState::from_moments(std::vector<double> mean, std::vector<double> cov) {
-    const std::size_t l = mean.size();
+void GaussianState::check_lengths(std::uint64_t mean_len, std::uint64_t cov_len) {
+    const std::uint64_t l = mean_len;
     if (l == 0 || l % 2 != 0) throw Invalid(msg(MEAN_LEN_MSG, l));
     const bool fits = l <= std::numeric_limits<std::uint32_t>::max();
-    if (!fits || cov.size() != l * l)
-        throw Invalid(msg(COV_LEN_MSG, l, l, square_text(l), l, cov.size()));
+    if (!fits || cov_len != l * l)
+        throw Invalid(msg(COV_LEN_MSG, l, l, square_text(l), l, cov_len));
+}
+
+void GaussianState::restore_lengths(std::uint64_t mean_len, std::uint64_t cov_len) {
+    check_lengths(mean_len, cov_len);
+    // The moments themselves, then the four planes of the covariance's size that from_moments'
+    // physicality test works on.
+    check_memory("len(mean)", mean_len, "quadratures",
+                 {{mean_len, sizeof(double)}, {cov_len, 5 * sizeof(double)}});
+}
+
+GaussianState GaussianState::from_moments(std::vector<double> mean, std::vector<double> cov) {
+    const std::size_t l = mean.size();
+    check_lengths(l, cov.size());
 
     // One running index over mean and then cov. The scans of a covariance of gigabytes take
     // seconds: they look for Ctrl-C as they go, as the factorisation after them does.

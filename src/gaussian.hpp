@@ -29,6 +29,12 @@ public:
     // The state holding exactly these two vectors (no symmetrisation) and n = mean.size()/2,
     // after full validation; throws Invalid naming the first failed test.
     static GaussianState from_moments(std::vector<double> mean, std::vector<double> cov);
+    // The moment lengths from_moments takes: an even, non-zero mean of at most 2^32 - 1
+    // quadratures and a covariance of its square; throws Invalid naming the first that fails.
+    static void check_lengths(std::uint64_t mean_len, std::uint64_t cov_len);
+    // The moment lengths a pickled state claims, before any moment is converted: check_lengths,
+    // then room for the moments and for from_moments' physicality test; throws Invalid.
+    static void restore_lengths(std::uint64_t mean_len, std::uint64_t cov_len);
     // The n-mode vacuum: zero mean, covariance I/2. n = 0 is refused.
     static GaussianState vacuum(std::uint64_t n);
     // One mode with covariance (nbar + 1/2) I; nbar finite and >= 0.

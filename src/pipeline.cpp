@@ -1019,10 +1019,20 @@ SimOut run_tlo(std::uint64_t n, std::uint64_t seed, double va, double t, double 
     return out;
 }
 
+namespace {
+void check_frames(std::uint64_t n_used, std::uint64_t nx, std::uint64_t np) {
+    if (!(nx == np && (nx == 0 || nx == n_used))) throw Invalid(msg(FRAMES_MSG, n_used, nx, np));
+}
+}  // namespace
+
+void restore_lengths(std::uint64_t n_used, std::uint64_t frames_x, std::uint64_t frames_p) {
+    check_frames(n_used, frames_x, frames_p);
+    check_memory("n_used", n_used, "symbols",
+                 {{frames_x, sizeof(double)}, {frames_p, sizeof(double)}});
+}
+
 SimOut restore(SimOut o) {
-    const std::size_t nx = o.frames_x.size(), np = o.frames_p.size();
-    if (!(nx == np && (nx == 0 || nx == o.n_used)))
-        throw Invalid(msg(FRAMES_MSG, o.n_used, nx, np));
+    check_frames(o.n_used, o.frames_x.size(), o.frames_p.size());
     return o;
 }
 

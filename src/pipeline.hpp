@@ -264,6 +264,10 @@ SimOut run_tlo(std::uint64_t n, std::uint64_t seed, double va, double t, double 
                double vel, double linewidth, double delay, double symbol_rate, bool keep_frames,
                double jitter);
 
+// The frame lengths a pickled state claims, before any frame is converted: both empty or both
+// n_used values, as every run leaves them, and room for the two; throws Invalid otherwise.
+void restore_lengths(std::uint64_t n_used, std::uint64_t frames_x, std::uint64_t frames_p);
+
 // A record rebuilt from a pickled state, after the check that its frames are both empty or both
 // hold n_used values, as every run leaves them; throws Invalid otherwise.
 SimOut restore(SimOut o);

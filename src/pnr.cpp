@@ -291,15 +291,18 @@ F64Array Povm::coherent(double mu) const {
 
 F64Array Povm::diagonal() const { return {table, {outcomes, cutoff}}; }
 
-Povm restore(Povm p) {
-    fock::check_cutoff(p.cutoff);
+void restore_shape(std::uint64_t cutoff, std::uint64_t outcomes, std::uint64_t entries) {
+    fock::check_cutoff(cutoff);
     // Bounded before check_shape multiplies the two.
-    if (!(p.outcomes >= 1 && p.outcomes <= MAX_ENTRIES))
-        throw Invalid(msg(OUTCOMES_MSG, MAX_ENTRIES, p.outcomes));
-    check_shape(p.cutoff, p.outcomes);
-    const std::uint64_t entries = p.outcomes * p.cutoff;
-    if (p.table.size() != entries)
-        throw Invalid(msg(TABLE_LEN_MSG, p.outcomes, p.cutoff, entries, p.table.size()));
+    if (!(outcomes >= 1 && outcomes <= MAX_ENTRIES))
+        throw Invalid(msg(OUTCOMES_MSG, MAX_ENTRIES, outcomes));
+    check_shape(cutoff, outcomes);
+    if (entries != outcomes * cutoff)
+        throw Invalid(msg(TABLE_LEN_MSG, outcomes, cutoff, outcomes * cutoff, entries));
+}
+
+Povm restore(Povm p) {
+    restore_shape(p.cutoff, p.outcomes, p.table.size());
     for (std::uint64_t n = 0; n < p.cutoff; ++n) {
         double sum = 0.0;
         for (std::uint64_t k = 0; k < p.outcomes; ++k) {

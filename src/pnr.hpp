@@ -59,6 +59,9 @@ std::vector<double> transpose(std::span<const double> src, std::uint64_t rows,
 // outcomes x cutoff entries and every column is an outcome distribution (entries finite and
 // not negative, total at most 1 + 1e-9), as the builders leave them; throws Invalid otherwise.
 Povm restore(Povm p);
+// The shape a pickled measurement claims, before its table is converted: the checks of restore on
+// the cutoff, the outcomes and the table's length; throws Invalid.
+void restore_shape(std::uint64_t cutoff, std::uint64_t outcomes, std::uint64_t entries);
 
 // The builders validate, release the interpreter lock and fill their rows on the worker pool.
 Povm pnr_tes(std::uint64_t cutoff, double eta, double background, double sigma, double sat);

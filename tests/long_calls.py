@@ -1,18 +1,23 @@
-"""Long calls and the child-process drivers of tests/test_pool.py.
+"""Long calls and the child-process drivers of tests/test_pool.py and tests/test_pickle.py.
 
 Each entry of LONG is a call of one of the simulations, or of the Wigner function, sized to run
 for one to two seconds on eight idle cores, with a fingerprint of its result (exact bytes, JSON
 ready). Each entry of HELD is a call that loops long on the calling thread (or waits there for the
 GPU), sized to run well over a second here, often minutes, beside a short call through the same
-code whose bytes the interrupted call must leave unchanged. The drivers run in child processes
-started by the tests: signals and fork() must not touch the pytest process. The module is
-importable by name, so process pools with the spawn start method find the workers defined here.
+code whose bytes the interrupted call must leave unchanged; PICKLED's entries pickle, copy or
+restore a large object. The drivers run in child processes started by the tests (drive,
+interrupted): signals and fork() must not touch the pytest process. The module is importable by
+name, so process pools with the spawn start method find the workers defined here.
 """
 
+import copy
 import hashlib
 import json
 import os
+import pickle
+import select
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -364,8 +369,55 @@ CHUNKED = {
     "FockState.husimi(2**14 x 2**15)": lambda: _grid("husimi", 2**14, 2**15 // SCALE),
 }
 
-# The seconds from the start of a HELD or CHUNKED call to the signal, where not 1: a signal that
-# lands while an output buffer is being set up, before the loop that writes it.
+# ---- pickling and restoring large objects -------------------------------------------------------
+# The state of a large object, made straight from its memory into lists (__reduce__, and through
+# it pickle.dumps and copy.copy), and the restoring of one (_restore): made like HELD's entries,
+# each checked by the same path on a small object, by the digest of the state it gives.
+
+
+def _state_digest(items):
+    return hashlib.sha256(pickle.dumps(items, 5)).hexdigest()
+
+
+def _simout(n):
+    return _core.run_tlo(n, *TLO_ARGS, True)
+
+
+def _pickled(make, big, small, how):
+    """`how` on make(big), checked on make(small): "reduce" (__reduce__), "dumps" (pickle.dumps
+    at protocol 5), "copy" (copy.copy) or "restore" (_restore of the object's state)."""
+    if how == "restore":
+        big_state, small_state = (make(n).__reduce__()[1] for n in (big, small))
+        restore = type(make(small))._restore
+        return (lambda: restore(*big_state),
+                lambda: _state_digest(restore(*small_state).__reduce__()[1]))
+    big, small = make(big), make(small)
+    if how == "reduce":
+        return big.__reduce__, lambda: _state_digest(small.__reduce__()[1])
+    if how == "dumps":
+        return (lambda: pickle.dumps(big, 5),
+                lambda: hashlib.sha256(pickle.dumps(small, 5)).hexdigest())
+    return lambda: copy.copy(big), lambda: _state_digest(copy.copy(small).__reduce__()[1])
+
+
+# 2^25 frames are 2^26 floats, 2.7 GB as Python values; 2896 modes 2^25 floats of covariance.
+FRAMES, MODES_PICKLED = 2**25 // SCALE, 2896 // (2 if SCALE > 1 else 1)
+PICKLED = {
+    "SimOut.__reduce__ (2**25 frames)": lambda: _pickled(_simout, FRAMES, 2**16, "reduce"),
+    "pickle.dumps(SimOut of 2**25 frames)": lambda: _pickled(_simout, FRAMES, 2**16, "dumps"),
+    "copy.copy(SimOut of 2**25 frames)": lambda: _pickled(_simout, FRAMES, 2**16, "copy"),
+    "SimOut._restore (2**25 frames)": lambda: _pickled(_simout, FRAMES, 2**16, "restore"),
+    "GaussianState.__reduce__ (2896 modes)": lambda: _pickled(
+        _core.GaussianState.vacuum, MODES_PICKLED, 2, "reduce"),
+    "pickle.dumps(GaussianState of 2896 modes)": lambda: _pickled(
+        _core.GaussianState.vacuum, MODES_PICKLED, 2, "dumps"),
+    # Restoring checks physicality, a minute of factorisation at this size.
+    "GaussianState._restore (2896 modes)": lambda: _pickled(
+        _core.GaussianState.vacuum, MODES_PICKLED, 2, "restore"),
+}
+
+# The seconds from the start of a HELD, CHUNKED or PICKLED call to the signal, where not 1: a
+# signal that lands while an output buffer is being set up, before the loop that writes it.
 SIGNAL_AT = {
     # The samplers' draws alone take a little over a second at these sizes: the signal comes
     # halfway, before the call can end on its own.
@@ -387,6 +439,18 @@ SIGNAL_AT = {
     "run_symbols(2**27, block 2)": 3.0,
     "FockState.wigner(2**14 x 2**14)": 0.3,
     "FockState.husimi(2**14 x 2**15)": 0.1,
+    # While the state's lists are made: an interrupt frees the floats made so far, in about a
+    # quarter of the time it took to make them, before the KeyboardInterrupt arrives (the
+    # interpreter's pickler, which writes the lists afterwards, looks for no signal). A SimOut's
+    # signal comes past the first 0.2 s, where the frames were once copied in paced pieces
+    # before the lists were made in one go.
+    "SimOut.__reduce__ (2**25 frames)": 0.4,
+    "pickle.dumps(SimOut of 2**25 frames)": 0.4,
+    "copy.copy(SimOut of 2**25 frames)": 0.4,
+    "GaussianState.__reduce__ (2896 modes)": 0.2,
+    "pickle.dumps(GaussianState of 2896 modes)": 0.2,
+    # The conversion of the frames takes about a second here.
+    "SimOut._restore (2**25 frames)": 0.2,
 }
 
 
@@ -402,6 +466,49 @@ def main_thread_clock(pid):
     except (OSError, IndexError, ValueError):
         waited = 0.0
     return now, waited
+
+
+# ---- the parent's side: a driver in a fresh interpreter ------------------------------------------
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def drive(driver, *args, timeout=900):
+    """Runs long_calls.<driver>(*args) in a fresh interpreter and returns its JSON report."""
+    done = subprocess.run([sys.executable, os.path.join(HERE, "long_calls.py"), driver,
+                           json.dumps(args)], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def interrupted(name, timeout=120):
+    """Runs interrupt(name) in a fresh interpreter and sends it SIGINT from here, as a terminal
+    does, once the call has run for the delay the child names. Returns the child's report with
+    `latency`: the seconds from the signal to the KeyboardInterrupt less the time the child's
+    main thread spent waiting for a processor meanwhile, so that a loaded machine does not
+    lengthen it."""
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, "long_calls.py"), "interrupt",
+                              json.dumps([name])], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        if not select.select([child.stdout], [], [], timeout)[0]:
+            raise subprocess.TimeoutExpired(child.args, timeout)
+        started = child.stdout.readline()
+        assert started, child.communicate(timeout=timeout)[1]
+        time.sleep(json.loads(started)["delay"])
+        os.kill(child.pid, signal.SIGINT)
+        sent = main_thread_clock(child.pid)
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise AssertionError(f"{name}: no answer within {timeout} s") from None
+    assert child.returncode == 0, err
+    report = json.loads(out)
+    if report["caught"]:
+        (t1, waited1), (t0, waited0) = report["caught"], sent
+        report["latency"] = (t1 - t0) - (waited1 - waited0)
+    return report
 
 
 # ---- drivers (run as `python long_calls.py <driver> <json argument>`) ------------------------
@@ -421,7 +528,7 @@ def interrupt(name):
     if name in LONG:
         call = check = LONG[name]
     else:
-        call, check = (HELD.get(name) or CHUNKED[name])()
+        call, check = (HELD.get(name) or CHUNKED.get(name) or PICKLED[name])()
     start = time.monotonic()
     reference = fingerprint(check())
     full = time.monotonic() - start
@@ -436,6 +543,37 @@ def interrupt(name):
         caught = main_thread_clock(os.getpid())
     again = fingerprint(check())
     return dict(full=full, outcome=outcome, caught=caught, same=again == reference)
+
+
+def turns(name, seconds):
+    """Runs the call of PICKLED[name] on another thread, which keeps its result, while this, the
+    main thread, sleeps a millisecond at a time; reports the longest wait for one of its turns
+    (from one wake-up to the next) over the call or its first `seconds`, whichever ends first,
+    how long that was, and the time this thread spent waiting for a processor meanwhile (each
+    turn asks for the lock once: a file read here would ask again). Then ends the process
+    without waiting for the call."""
+    call, _ = PICKLED[name]()
+    done, kept = threading.Event(), []
+
+    def run():
+        kept.append(call())
+        done.set()
+
+    worker = threading.Thread(target=run, daemon=True)
+    first = main_thread_clock(os.getpid())
+    start = last = time.monotonic()
+    longest = 0.0
+    worker.start()
+    while not done.is_set() and last - start < seconds:
+        time.sleep(0.001)
+        now = time.monotonic()
+        longest = max(longest, now - last)
+        last = now
+    end = main_thread_clock(os.getpid())
+    report = dict(longest=longest, watched=last - start, waited=end[1] - first[1],
+                  finished=done.is_set())
+    print(json.dumps(report), flush=True)
+    os._exit(0)
 
 
 def handler_runs(name):
@@ -543,6 +681,6 @@ def tlo_of(n):
 
 
 if __name__ == "__main__":
-    driver = {"interrupt": interrupt, "handler_runs": handler_runs,
+    driver = {"interrupt": interrupt, "turns": turns, "handler_runs": handler_runs,
               "handler_calls_gpu": handler_calls_gpu, "fork_busy": fork_busy}
     print(json.dumps(driver[sys.argv[1]](*json.loads(sys.argv[2]))))

@@ -14,6 +14,7 @@ import inspect
 import math
 import pickle
 import struct
+import time
 
 import numpy as np
 
@@ -458,4 +459,138 @@ def tampered_report():
     report = {}
     for row, (case, change, *_) in TAMPERED.items():
         report[row] = load_tampered(case, change)
+    return report
+
+
+# ---- crafted lengths ----------------------------------------------------------------------------
+# A pickle is a program: a few hundred bytes can hand _restore range(10**9) for a list, or build
+# bytes(10**8) at load time. Each row puts such items in a case's state; _restore must refuse it
+# from the lengths the items claim, before it converts any of them. The rows whose message is a
+# function of the child's address-space limit claim lengths that agree with each other and fit
+# the class: only the memory they need refuses them.
+
+
+class Zeros:
+    """Pickles as bytes(n): n zero bytes made when the pickle is loaded."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __reduce__(self):
+        return bytes, (self.n,)
+
+
+def _frames(n_used, x, p):
+    return {10: n_used, 11: x, 12: p}
+
+
+FRAMES_MSG = ("frames_x and frames_p must both be empty or both hold n_used = {} values, got {} "
+              "and {}")
+RECORDS_MSG = ("record_d0, record_d1 and record_bit must all be empty or all hold n_slots = 5999 "
+               "flags, got {}, {} and {}")
+COUNTS = ("sent", "clicks", "sifted", "errors", "key_sifted", "key_errors", "x_sifted", "x_errors")
+
+
+def _address_limit(name, value, unit, need):
+    """The message of a refusal by the address-space limit, as a function of the limit."""
+    return lambda limit: (f"{name} = {value} {unit} need {need} bytes, more than the {limit}-byte "
+                          "address-space limit (RLIMIT_AS) leaves")
+
+
+# Each row: the case, the items it replaces (by position) and the message of the refusal.
+CRAFTED = {
+    "SimOut-frames_x-range(10**9)": ("SimOut-frames", {11: range(10**9)},
+                                     FRAMES_MSG.format(4096, 10**9, 4096)),
+    "SimOut-frames_p-range(10**9)": ("SimOut-frames", {12: range(10**9)},
+                                     FRAMES_MSG.format(4096, 4096, 10**9)),
+    # Frames that agree with n_used: 16 bytes a symbol once converted.
+    "SimOut-frames-range(10**8)-n_used-10**8": (
+        "SimOut-frames", _frames(10**8, range(10**8), range(10**8)),
+        _address_limit("n_used", 10**8, "symbols", 16 * 10**8)),
+    "SimOut-frames_p-one-short": ("SimOut-frames",
+                                  _frames(10**8, range(10**8), range(10**8 - 1)),
+                                  FRAMES_MSG.format(10**8, 10**8, 10**8 - 1)),
+    **{f"BasisOut-{name}-range(10**9)": ("BasisOut-two", {i: range(10**9)},
+                                         f"{name} must hold 3 counts, one per intensity, got "
+                                         "1000000000")
+       for i, name in enumerate(COUNTS, start=1)},
+    "BasisOut-two-counts-beside-range(10**8)": ("BasisOut-two", {1: [1, 2], 2: range(10**8)},
+                                                "sent must hold 3 counts, one per intensity, "
+                                                "got 2"),
+    # Bytes are real: the pickle's load makes them (in pages the system maps as they are first
+    # written), and the rule refuses them before they are copied. 600 MB fit under the test's
+    # cap of 1 GiB once, not twice.
+    "ClickOut-record_bit-bytes(6*10**8)": ("ClickOut-records", {16: Zeros(6 * 10**8)},
+                                           RECORDS_MSG.format(5999, 5999, 6 * 10**8)),
+    "ClickOut-empty-record_d0": ("ClickOut-records", {14: b"", 15: Zeros(6 * 10**8)},
+                                 RECORDS_MSG.format(0, 6 * 10**8, 5999)),
+    "GaussianState-mean-range(10**9)": ("GaussianState", {0: range(10**9)},
+                                        "cov must be 1000000000x1000000000 = "
+                                        "1000000000000000000 entries for a 1000000000-quadrature "
+                                        "mean, got 16"),
+    "GaussianState-cov-range(10**9)": ("GaussianState", {1: range(10**9)},
+                                       "cov must be 4x4 = 16 entries for a 4-quadrature mean, got "
+                                       "1000000000"),
+    # Past the 2^32 - 1 quadratures from_moments takes.
+    "GaussianState-mean-range(2**33)": ("GaussianState", {0: range(2**33)},
+                                        "cov must be 8589934592x8589934592 = "
+                                        "73786976294838206464 entries for a 8589934592-quadrature "
+                                        "mean, got 16"),
+    # 10^4 modes: the moments, then four planes of the covariance for the physicality test.
+    "GaussianState-range(20000)-and-its-square": (
+        "GaussianState", {0: range(20000), 1: range(4 * 10**8)},
+        _address_limit("len(mean)", 20000, "quadratures", 8 * 20000 + 40 * 4 * 10**8)),
+    "GaussianState-odd-mean-beside-range(10**8)": ("GaussianState",
+                                                   {0: range(3), 1: range(10**8)},
+                                                   "mean must have an even, non-zero length (2 "
+                                                   "per mode), got 3"),
+    "FockState-re-range(10**9)": ("FockState", {0: range(10**9)},
+                                  "real and imaginary parts must match in length, got 1000000000 "
+                                  "and 196"),
+    "FockState-im-range(10**9)": ("FockState", {1: range(10**9)},
+                                  "real and imaginary parts must match in length, got 196 and "
+                                  "1000000000"),
+    "FockState-planes-range(10**9)": ("FockState", {0: range(10**9), 1: range(10**9)},
+                                      "the matrix must be square and non-empty, got 1000000000 "
+                                      "entries"),
+    # A square of side 10^4.
+    "FockState-planes-range(10**8)": ("FockState", {0: range(10**8), 1: range(10**8)},
+                                      "cutoff must be in 1..=512, got 10000"),
+    "FockState-short-re-beside-range(10**8)": ("FockState", {0: range(3), 1: range(10**8)},
+                                               "real and imaginary parts must match in length, "
+                                               "got 3 and 100000000"),
+    "Povm-table-range(10**9)": ("Povm-tes", {3: range(10**9)},
+                                "a table of 20 outcomes on a cutoff of 20 has 400 entries, got "
+                                "1000000000"),
+    "Povm-cutoff-beside-range(10**8)": ("Povm-tes", {1: 10**5, 3: range(10**8)},
+                                        "cutoff must be in 1..=512, got 100000"),
+    "Povm-no-outcomes-beside-range(10**8)": ("Povm-tes", {2: 0, 3: range(10**8)},
+                                             "outcomes must be in 1..=2097152, got 0"),
+}
+
+
+def crafted_report(rows, margin=None):
+    """Loads the crafted pickle of each row: {row: [exception class name, message, notes,
+    seconds the load took, bytes of the pickle]}, or ["ok", repr, ...] when it loaded. Fatal
+    errors are reported too, so that one row's crash does not hide the others'. Given a margin,
+    the address space is capped that many bytes above what the process has mapped once every
+    pickle is made (and with them the worker pool's threads and their memory)."""
+    pickles = {}
+    for row in rows:
+        case, changes, _ = CRAFTED[row]
+        items = state(case)
+        for i, value in changes.items():
+            items[i] = value
+        pickles[row] = pickle.dumps(Tampered(getattr(_core, CASES[case][0]), items), 2)
+    if margin is not None:
+        from helpers import limit_address_space  # pytest and mpmath, which workers need not load
+        limit_address_space(margin)
+    report = {}
+    for row, data in pickles.items():
+        start = time.monotonic()
+        try:
+            outcome = ["ok", repr(pickle.loads(data))]
+        except BaseException as e:  # the fatal error derives from BaseException
+            outcome = [type(e).__name__, str(e), getattr(e, "__notes__", [])]
+        report[row] = outcome + [time.monotonic() - start, len(data)]
     return report

@@ -8,16 +8,9 @@ Signals and fork() run in child processes (tests/long_calls.py), never in the py
 """
 
 import concurrent.futures
-import json
 import multiprocessing
 import os
-import pathlib
 import pickle
-import select
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
@@ -25,53 +18,13 @@ import long_calls
 from helpers import UNDER_ASAN, limit_address_space, run_child
 from ombrel import _core
 
-TESTS = pathlib.Path(__file__).resolve().parent
-
-
-def drive(driver, *args, timeout=900):
-    """Runs long_calls.<driver>(*args) in a fresh interpreter and returns its JSON report."""
-    done = subprocess.run([sys.executable, str(TESTS / "long_calls.py"), driver, json.dumps(args)],
-                          capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
-
 
 # ---- Ctrl-C ---------------------------------------------------------------------------------------
 
 
-def interrupted(name, timeout=120):
-    """Runs long_calls.interrupt(name) in a fresh interpreter and sends it SIGINT from here, as a
-    terminal does, once the call has run for the delay the child names. Returns the child's
-    report with `latency`: the seconds from the signal to the KeyboardInterrupt less the time the
-    child's main thread spent waiting for a processor meanwhile, so that a loaded machine does
-    not lengthen it."""
-    child = subprocess.Popen([sys.executable, str(TESTS / "long_calls.py"), "interrupt",
-                              json.dumps([name])], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        if not select.select([child.stdout], [], [], timeout)[0]:
-            raise subprocess.TimeoutExpired(child.args, timeout)
-        started = child.stdout.readline()
-        assert started, child.communicate(timeout=timeout)[1]
-        time.sleep(json.loads(started)["delay"])
-        os.kill(child.pid, signal.SIGINT)
-        sent = long_calls.main_thread_clock(child.pid)
-        out, err = child.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        pytest.fail(f"{name}: no answer within {timeout} s")
-    assert child.returncode == 0, err
-    report = json.loads(out)
-    if report["caught"]:
-        (t1, waited1), (t0, waited0) = report["caught"], sent
-        report["latency"] = (t1 - t0) - (waited1 - waited0)
-    return report
-
-
 @pytest.mark.parametrize("name", list(long_calls.LONG))
 def test_ctrl_c_stops_a_long_call_and_leaves_nothing_behind(name):
-    report = interrupted(name)
+    report = long_calls.interrupted(name)
     assert report["outcome"] == "interrupted", report
     # The call looks for pending signals between chunks, every 40 ms at most, about 0.1 s on an
     # idle machine; the chunks running on the other threads end first, which the correction for
@@ -87,7 +40,7 @@ def test_ctrl_c_stops_a_call_that_loops_on_the_calling_thread(name):
     # first swept their whole buffer with zeros (0.4 s for a gigabyte here) before looking.
     if name.startswith("gpu_") and not _core.gpu_ready():
         pytest.skip(f"no GPU compute path here: {_core.gpu_probe()}")
-    report = interrupted(name)
+    report = long_calls.interrupted(name)
     assert report["outcome"] == "interrupted", report
     # The clock is read every few tens of microseconds of work and the handlers are asked every
     # 40 ms at most; the bound leaves room for unwinding, which frees what the call allocated.
@@ -100,7 +53,7 @@ def test_ctrl_c_stops_a_call_that_loops_on_the_calling_thread(name):
 def test_ctrl_c_stops_a_pool_call_inside_a_long_chunk(name):
     # Before, the chunk the signal found running went on to its end: 3-6 s here, 22 s for the
     # leaf of 10^9 pulses; run_tlo swept its 4 GB of frames with zeros first: 2-11 s.
-    report = interrupted(name)
+    report = long_calls.interrupted(name)
     assert report["outcome"] == "interrupted", report
     # As for the pool calls above: the chunks on the other threads end first.
     assert report["latency"] < 1.0, report
@@ -108,7 +61,7 @@ def test_ctrl_c_stops_a_pool_call_inside_a_long_chunk(name):
 
 
 def test_a_handler_that_returns_does_not_stop_the_call():
-    report = drive("handler_runs", "run_symbols")
+    report = long_calls.drive("handler_runs", "run_symbols")
     assert report == dict(same=True, handled=1, during=True)
 
 
@@ -118,7 +71,7 @@ def test_a_handler_that_calls_the_gpu_during_a_gpu_wait_is_refused():
     # pool its own thread holds, and the pool stays whole.
     if not _core.gpu_ready():
         pytest.skip(f"no GPU compute path here: {_core.gpu_probe()}")
-    report = drive("handler_calls_gpu")
+    report = long_calls.drive("handler_calls_gpu")
     assert report == dict(same=True, seen=[
         "no gpu compute path: a signal handler called a GPU function while this thread's GPU "
         "request holds the pool"])
@@ -131,7 +84,7 @@ def test_a_handler_that_calls_the_gpu_during_a_gpu_wait_is_refused():
 def test_fork_while_another_thread_keeps_the_pool_busy():
     # Before: the child's pool call never returned (it waited on the parent's scheduler, whose
     # threads did not survive the fork).
-    report = drive("fork_busy", 400_000_000 // long_calls.SCALE, 2_000_000)
+    report = long_calls.drive("fork_busy", 400_000_000 // long_calls.SCALE, 2_000_000)
     assert report["still_busy"], "the busy call ended before the fork: make it longer"
     answer = report["answer"]
     assert answer is not None, "the forked child did not answer within a minute"

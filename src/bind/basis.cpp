@@ -122,6 +122,12 @@ State state(const BasisOut& o) {
             t.clicks_d0,      t.clicks_d1};
 }
 Counts counts(const char* name, const List& v) { return basis::restore_counts(name, v); }
+// Each count's length, before any count is converted.
+void lengths(const bind::Claims& c) {
+    for (const char* name : {"sent", "clicks", "sifted", "errors", "key_sifted", "key_errors",
+                             "x_sifted", "x_errors"})
+        basis::restore_length(name, c.len(name));
+}
 BasisOut restore(std::uint64_t n_pulses, List sent, List clicks, List sifted, List errors,
                  List key_sifted, List key_errors, List x_sifted, List x_errors,
                  std::uint8_t bases, double key_share, std::uint64_t doubles,
@@ -170,7 +176,7 @@ const bind::Class basisout = bind::cls<BasisOut>(
         bind::property<&get_qber>("qber", doc::qber),
         bind::field<&BasisOut::sift_rate>("sift_rate", doc::sift_rate),
     },
-    bind::pickle<&state, &restore>(
+    bind::pickle<&state, &restore, &lengths>(
         "_restore(n_pulses, sent, clicks, sifted, errors, key_sifted, key_errors, x_sifted, "
         "x_errors, bases, key_share, doubles, clicks_d0, clicks_d1)", doc::restore),
     {"n_pulses", "bases", "gain", "qber"});

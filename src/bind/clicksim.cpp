@@ -74,12 +74,18 @@ constexpr const char* restore =
 using click::ClickOut;
 
 // The pickled state: every field in the order of the getters, less qber, sift_rate and
-// click_rate, which restore forms from the counts.
+// click_rate, which restore forms from the counts. The records go out as bytes copied straight
+// from the record.
+using Record = const Bytes&;
 using State = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
                          std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, double, double, double, double, double, Bytes, Bytes,
-                         Bytes>;
+                         std::uint64_t, double, double, double, double, double, Record, Record,
+                         Record>;
 State state(const ClickOut& o) {
+    check_memory("n_slots", o.n_slots, "slots",
+                 {bind::state_bytes(o.record_d0.data.size()),
+                  bind::state_bytes(o.record_d1.data.size()),
+                  bind::state_bytes(o.record_bit.data.size())});
     return {o.n_slots,     o.clicks,    o.clicks_d0, o.clicks_d1, o.sifted,    o.doubles,
             o.errors,      o.errors_d0, o.errors_d1, o.visibility, o.v_phase,  o.mu_bob,
             o.window_loss, o.bin_leak,  o.record_d0, o.record_d1, o.record_bit};
@@ -109,6 +115,11 @@ ClickOut restore(std::uint64_t n_slots, std::uint64_t clicks, std::uint64_t clic
     o.bin_leak = bin_leak;
     return click::restore(std::move(o));
 }
+// The records' lengths against n_slots, before any record is copied.
+void lengths(const bind::Claims& c) {
+    click::restore_lengths(c.count("n_slots"), c.len("record_d0"), c.len("record_d1"),
+                           c.len("record_bit"));
+}
 
 // ClickOut's fields; a record is copied into a fresh bytes object per read.
 const bind::Class click_out = bind::cls<click::ClickOut>(
@@ -134,7 +145,7 @@ const bind::Class click_out = bind::cls<click::ClickOut>(
      bind::field<&click::ClickOut::record_d0>("record_d0", doc::record_d0),
      bind::field<&click::ClickOut::record_d1>("record_d1", doc::record_d1),
      bind::field<&click::ClickOut::record_bit>("record_bit", doc::record_bit)},
-    bind::pickle<&state, &restore>(
+    bind::pickle<&state, &restore, &lengths>(
         "_restore(n_slots, clicks, clicks_d0, clicks_d1, sifted, doubles, errors, errors_d0, "
         "errors_d1, visibility, v_phase, mu_bob, window_loss, bin_leak, record_d0, record_d1, "
         "record_bit)", doc::restore),

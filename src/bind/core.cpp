@@ -114,7 +114,9 @@ Ref sequence_items(PyObject* o) {
     return Ref(Py_NewRef(o));
 }
 
-bool f64_array_fast(PyObject* o, std::vector<double>& out) {
+namespace {
+template <class V>
+bool f64_array_into(PyObject* o, V& out) {
     if (!PyArray_Check(o)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISCARRAY_RO(a) ||
@@ -136,6 +138,10 @@ bool f64_array_fast(PyObject* o, std::vector<double>& out) {
     }
     return true;
 }
+}  // namespace
+
+bool f64_array_fast(PyObject* o, std::vector<double>& out) { return f64_array_into(o, out); }
+bool f64_array_fast(PyObject* o, Buffer<double>& out) { return f64_array_into(o, out); }
 
 namespace {
 template <class V>
@@ -403,6 +409,41 @@ void restore_note(const char* name) {
     note_pending(std::string("while restoring a pickled ") + name);
 }
 }  // namespace
+
+PyObject* reduced(PyObject* result, const char* name) {
+    if (!result) note_pending(std::string("while pickling a ") + name);
+    return result;
+}
+
+Claims::Claims(const Sig& sig, std::vector<Claim> claims)
+    : sig_(sig), claims_(std::move(claims)), read_(claims_.size(), false) {}
+
+std::uint64_t Claims::get(std::string_view name, Kind kind) const {
+    for (std::size_t i = 0; i < sig_.names.size(); ++i) {
+        if (sig_.names[i] != name) continue;
+        if (claims_[i].kind != kind)
+            fatal(msg("{} has no {} claim for its length rule", sig_.full,
+                      kind == Kind::length ? "length" : "count"));
+        read_[i] = true;
+        return claims_[i].value;
+    }
+    fatal(msg("{} has no item {} for its length rule", sig_.full, name));
+}
+
+std::uint64_t Claims::len(std::string_view name) const { return get(name, Kind::length); }
+std::uint64_t Claims::count(std::string_view name) const { return get(name, Kind::count); }
+
+std::size_t Claims::room(std::size_t i) const {
+    if (!(claims_[i].kind == Kind::length && read_[i])) return RESERVE_ITEMS;
+    return static_cast<std::size_t>(claims_[i].value);
+}
+
+std::uint64_t bytes_length(PyObject* o) {
+    if (!PyBytes_Check(o)) not_instance(o, "bytes");
+    const Py_ssize_t n = PyBytes_Size(o);
+    if (n < 0) throw PyFail{};
+    return static_cast<std::uint64_t>(n);
+}
 
 PyObject* restored(PyObject* result, const char* name) {
     if (result) return result;

@@ -19,6 +19,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -166,37 +167,67 @@ struct Convert<std::optional<T>> {
 // sequence of gigabytes does not hold the call for seconds before it starts.
 Ref sequence_items(PyObject* o);  // a tuple or list holding the items, or PyFail
 bool f64_array_fast(PyObject* o, std::vector<double>& out);
+bool f64_array_fast(PyObject* o, Buffer<double>& out);
 
-template <class T>
-struct Convert<std::vector<T>> {
-    static std::vector<T> from(PyObject* o) {
-        std::vector<T> out;
+// The room a sequence's conversion makes up front: a sequence's __len__ may claim more items than
+// it can deliver, so no more than a modest prefix is reserved unless the caller has bounded the
+// claim (a pickled state's length rule), and such a claim ends in the sequence's own IndexError
+// (with the note) rather than an impossible allocation.
+inline constexpr std::size_t RESERVE_ITEMS = std::size_t{1} << 16;
+
+// A list of n items, item(i) giving each as a new reference; a look for a raised signal every
+// 2^16 items, so that a list of gigabytes stops at Ctrl-C (and, on a thread other than the main
+// one, lets the main thread have its turn).
+template <class Item>
+PyObject* paced_list(std::size_t n, Item&& item) {
+    Ref list(check(PyList_New(static_cast<Py_ssize_t>(n))));
+    gil::Pace pace;
+    for (std::size_t i = 0; i < n; ++i) {
+        pace.tick(1);
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item(i)) < 0) throw PyFail{};
+    }
+    return list.release();
+}
+
+template <class T, class A>
+struct Convert<std::vector<T, A>> {
+    using Vector = std::vector<T, A>;
+    // reserve: the items to make room for before the first is converted (see RESERVE_ITEMS).
+    static Vector from(PyObject* o, std::size_t reserve = RESERVE_ITEMS) {
+        Vector out;
         if constexpr (std::is_same_v<T, double>) {
             if (f64_array_fast(o, out)) return out;
         }
         Ref seq = sequence_items(o);
         const Py_ssize_t n = PySequence_Size(seq.get());
         if (n < 0) throw PyFail{};
-        // A sequence's __len__ may claim more items than it can deliver: reserve no more than a
-        // modest prefix, so such a claim ends in the sequence's own IndexError (with the note)
-        // rather than an impossible allocation.
-        out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)));
+        const auto count = static_cast<std::size_t>(n);
+        out.reserve(std::min(count, reserve));
         gil::Pace pace;
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             pace.tick(1);
-            Ref item(check(PySequence_GetItem(seq.get(), i)));
+            // Numbers grow their room in paced copies, doubling up to the claimed length.
+            if constexpr (std::is_arithmetic_v<T>) {
+                if (out.size() == out.capacity())
+                    paced_reserve(out, std::min(count, std::max(2 * out.capacity(),
+                                                                 RESERVE_ITEMS)));
+            }
+            Ref item(check(PySequence_GetItem(seq.get(), static_cast<Py_ssize_t>(i))));
             out.push_back(Convert<T>::from(item.get()));
         }
         return out;
     }
-    static PyObject* to(std::vector<T> v) {
-        Ref list(check(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            PyObject* item = Convert<T>::to(std::move(v[i]));
-            if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0)
-                throw PyFail{};
-        }
-        return list.release();
+    static PyObject* to(Vector v) {
+        return paced_list(v.size(), [&](std::size_t i) { return Convert<T>::to(std::move(v[i])); });
+    }
+};
+
+// A view of native numbers goes out as a list of them, made straight from the native memory: a
+// state item of a pickle (see pickle), which thus needs no copy of gigabytes first.
+template <class T>
+struct Convert<std::span<const T>> {
+    static PyObject* to(std::span<const T> v) {
+        return paced_list(v.size(), [&](std::size_t i) { return Convert<T>::to(v[i]); });
     }
 };
 
@@ -362,10 +393,10 @@ PyObject* guard(F&& body, const char* where) {
 
 // Every failure while converting one argument, a Python error or a native exception (an
 // exhausted allocation, say), leaves with the note naming the parameter.
-template <class T>
-T convert_arg(PyObject* o, const std::string& name) {
+template <class F>
+auto noted(const std::string& name, F&& body) -> decltype(body()) {
     try {
-        return Convert<T>::from(o);
+        return body();
     } catch (PyFail&) {
         add_note(name);
         throw;
@@ -376,6 +407,12 @@ T convert_arg(PyObject* o, const std::string& name) {
         add_note(name);
         throw PyFail{};
     }
+}
+
+// Extra arguments go to the conversion (a sequence's room, say).
+template <class T, class... Extra>
+T convert_arg(PyObject* o, const std::string& name, Extra... extra) {
+    return noted(name, [&]() -> T { return Convert<T>::from(o, extra...); });
 }
 
 template <class F>
@@ -633,24 +670,132 @@ Getter field(const char* name, const char* doc) {
 // converts as an argument of its native type would (with the note naming it) and a tuple of the
 // wrong length fails as a call with missing or extra arguments. Builtin methods of a type pickle
 // as getattr(type, name), and the type by its qualified name, so the pickle names nothing new.
+//
+// A state item is restore's parameter type, a reference to a native member of that type, or a
+// view (std::span) of the numbers of a vector parameter, which goes out as a list made straight
+// from the object's memory, looking for Ctrl-C as it goes. Before it builds anything, the state
+// function counts what its items take as Python values (state_floats, state_bytes) with
+// check_memory, so that a state that cannot fit is refused rather than exhausting the memory.
+//
+// A pickle is a program: a 200-byte one can hand _restore range(10**9) for a list, or lengths
+// that its other items contradict. So _restore first reads what the items claim, in order and
+// without converting any sequence's items (Claims: len() of each sequence and bytes item, the
+// value of each integer item; an item that cannot be read fails as its conversion would), and
+// runs the class's length rule on the claims: the rule refuses lengths that the other items
+// contradict and bounds every sequence (by the class's limits, or by the memory the restore
+// needs, with check_memory), so that a claim the class cannot hold is refused at once. Only then
+// are the items converted, each sequence the rule read with room for its claimed length.
 struct Pickle {
     Method restore;
     Method reduce;
 };
+
+// The bytes a state's items take as Python values and in a pickle of them, for the check a state
+// function makes before it builds them. A float in a list is a 24-byte object that the
+// interpreter's small-object allocator keeps in 32 bytes (about 0.6 more in its pools' and
+// arenas' headers), behind the list's 8-byte slot: 40.6 bytes an entry, measured as the growth of
+// VmPeak; pickle.dumps then writes 9 bytes an entry (49.9 in all, measured, at protocols 2 and
+// 5), and a copy converts 8 back into native memory. Counted as 52, a little above. A bytes item
+// takes its length in the bytes object and once more in a pickle, twice at protocol 2, which
+// writes bytes through a str of the same length.
+inline constexpr std::uint64_t STATE_FLOAT_BYTES = 52;
+inline constexpr std::uint64_t STATE_BYTE_BYTES = 3;
+inline Alloc state_floats(std::uint64_t n) { return {n, STATE_FLOAT_BYTES}; }
+inline Alloc state_bytes(std::uint64_t n) { return {n, STATE_BYTE_BYTES}; }
+
+// Returns result; when it is null, the pending exception gets the note "while pickling a
+// <name>".
+PyObject* reduced(PyObject* result, const char* name);
 
 template <auto State>
 struct ReduceImpl {
     using T = MethodTraits<decltype(State)>;
     static inline Sig sig;
     static PyObject* call(PyObject* self, PyObject*) {
-        return guard([&]() -> PyObject* {
+        return reduced(guard([&]() -> PyObject* {
             Ref restore(check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)),
                                                      "_restore")));
             Ref state(Convert<typename T::Ret>::to(State(unbox<typename T::Self>(self))));
             return check(PyTuple_Pack(2, restore.get(), state.get()));
-        }, sig.full.c_str());
+        }, sig.full.c_str()), ClassSlot<typename T::Self>::name);
     }
 };
+
+// What the items of a pickled state claim, read before any of them is converted: for a class's
+// length rule, len() of a sequence or bytes item and the value of an unsigned integer item, by
+// the parameter's name. Asking for a claim an item does not make is our own bug (Fatal).
+class Claims {
+public:
+    enum class Kind { none, length, count };
+    struct Claim {
+        Kind kind = Kind::none;
+        std::uint64_t value = 0;
+    };
+    Claims(const Sig& sig, std::vector<Claim> claims);
+    std::uint64_t len(std::string_view name) const;
+    std::uint64_t count(std::string_view name) const;
+    // The room the conversion of item i makes up front: the claimed length once the rule has read
+    // it (and so bounded it), else RESERVE_ITEMS.
+    std::size_t room(std::size_t i) const;
+
+private:
+    std::uint64_t get(std::string_view name, Kind kind) const;
+    const Sig& sig_;
+    std::vector<Claim> claims_;
+    mutable std::vector<bool> read_;
+};
+
+// len() of a bytes object, or TypeError "... is not an instance of 'bytes'" (as its conversion).
+std::uint64_t bytes_length(PyObject* o);
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+// The claim of one item, with the note naming it when it cannot be read. The other items are
+// converted and dropped, so that the first item that fails is the one a conversion in order
+// would report.
+template <class P>
+Claims::Claim claim_of(PyObject* o, const std::string& name) {
+    return noted(name, [&]() -> Claims::Claim {
+        if constexpr (IsVector<P>::value) {
+            Ref seq = sequence_items(o);
+            const Py_ssize_t n = PySequence_Size(seq.get());
+            if (n < 0) throw PyFail{};
+            return {Claims::Kind::length, static_cast<std::uint64_t>(n)};
+        } else if constexpr (std::is_same_v<P, Bytes>) {
+            return {Claims::Kind::length, bytes_length(o)};
+        } else if constexpr (std::is_integral_v<P> && std::is_unsigned_v<P> &&
+                             !std::is_same_v<P, bool>) {
+            return {Claims::Kind::count, static_cast<std::uint64_t>(Convert<P>::from(o))};
+        } else {
+            (void)Convert<P>::from(o);
+            return {};
+        }
+    });
+}
+
+template <class Args, std::size_t... I>
+Claims read_claims(const Sig& sig, PyObject** slots, std::index_sequence<I...>) {
+    // Braced initialisation evaluates left to right: the items are read in declaration order.
+    return Claims(sig, {claim_of<std::tuple_element_t<I, Args>>(slots[I], sig.names[I])...});
+}
+
+template <class P>
+P convert_with_room(PyObject* o, const std::string& name, std::size_t room) {
+    if constexpr (IsVector<P>::value)
+        return convert_arg<P>(o, name, room);
+    else
+        return convert_arg<P>(o, name);
+}
+
+template <class Args, std::size_t... I>
+Args convert_claimed(const Sig& sig, PyObject** slots, const Claims& claims,
+                     std::index_sequence<I...>) {
+    return Args{convert_with_room<std::tuple_element_t<I, Args>>(slots[I], sig.names[I],
+                                                                 claims.room(I))...};
+}
 
 // Returns result; when it is null, the pending exception gets the note "while restoring a
 // pickled <name>", and an OverflowError (an int out of range of its native type) becomes a
@@ -658,29 +803,56 @@ struct ReduceImpl {
 // that restore refuses.
 PyObject* restored(PyObject* result, const char* name);
 
-template <auto Restore>
+// _restore: the claims, the class's length rule (Lengths(const Claims&), or nullptr for a class
+// whose state holds no sequence), the conversion, then the native restore.
+template <auto Restore, auto Lengths>
 struct RestoreImpl {
-    using T = std::decay_t<typename Traits<decltype(Restore)>::Ret>;
-    static PyObject* call(PyObject* type, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-        return restored(FnImpl<Restore, 0>::call(type, args, nargs, kwnames), ClassSlot<T>::name);
+    using F = Traits<decltype(Restore)>;
+    using T = std::decay_t<typename F::Ret>;
+    using Args = typename F::Args;
+    static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        const Sig& sig = FnImpl<Restore, 0>::sig;
+        constexpr auto items = std::make_index_sequence<F::arity>{};
+        return restored(guard([&]() -> PyObject* {
+            std::array<PyObject*, F::arity + 1> slots{};
+            if (!match(sig, args, nargs, kwnames, slots.data())) return nullptr;
+            const Claims claims = read_claims<Args>(sig, slots.data(), items);
+            if constexpr (!std::is_same_v<decltype(Lengths), std::nullptr_t>) Lengths(claims);
+            Args vals = convert_claimed<Args>(sig, slots.data(), claims, items);
+            return run_and_return<typename F::Ret>(
+                [&]() -> decltype(auto) { return std::apply(Restore, std::move(vals)); }, false);
+        }, sig.full.c_str()), ClassSlot<T>::name);
     }
 };
 
-// The pickling of a class: native State(const T&) -> std::tuple<A...> and Restore(A...) -> T.
-// The signature names the state's items: "_restore(mean, cov)".
-template <auto State, auto Restore>
+// A state item S stands for restore's parameter R: R itself, a reference to one, or a view of the
+// numbers of a vector R.
+template <class S, class R>
+struct StateItem : std::is_same<std::decay_t<S>, R> {};
+template <class T, class A>
+struct StateItem<std::span<const T>, std::vector<T, A>> : std::true_type {};
+template <class S, class R>
+struct StateItems : std::false_type {};
+template <class... S, class... R>
+    requires(sizeof...(S) == sizeof...(R))
+struct StateItems<std::tuple<S...>, std::tuple<R...>>
+    : std::bool_constant<(StateItem<S, R>::value && ...)> {};
+
+// The pickling of a class: native State(const T&) -> std::tuple<S...>, Restore(A...) -> T and
+// the length rule Lengths(const Claims&) (nullptr where the state holds no sequence). The
+// signature names the state's items: "_restore(mean, cov)".
+template <auto State, auto Restore, auto Lengths = nullptr>
 Pickle pickle(const char* signature, const char* doc) {
     using S = MethodTraits<decltype(State)>;
     using R = Traits<decltype(Restore)>;
     static_assert(S::arity == 0 && R::arity > 0, "state(const T&) and restore(items...)");
-    static_assert(std::is_same_v<std::decay_t<typename S::Ret>, typename R::Args>,
-                  "the state's items must be restore's parameters, in order");
+    static_assert(StateItems<typename S::Ret, typename R::Args>::value,
+                  "the state's items must stand for restore's parameters, in order");
     static_assert(std::is_same_v<std::decay_t<typename R::Ret>, typename S::Self>,
                   "restore must rebuild the class whose state it takes");
     Method restore = static_method<Restore>("_restore", signature, doc);
     restore.call = reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&RestoreImpl<Restore>::call));
+        reinterpret_cast<void (*)()>(&RestoreImpl<Restore, Lengths>::call));
     return {restore,
             {"__reduce__", "__reduce__($self)",
              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&ReduceImpl<State>::call)),

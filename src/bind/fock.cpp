@@ -116,11 +116,16 @@ double do_negativity(const FockState& s, std::vector<double> xs, std::vector<dou
     return fock::negativity(s, xs, ps);
 }
 
-// The pickled state: the two planes of the density matrix and the discarded norm; the cutoff
-// follows from their length.
-std::tuple<std::vector<double>, std::vector<double>, double> state(const FockState& s) {
+// The pickled state: the two planes of the density matrix, as lists made straight from the
+// state, and the discarded norm; the cutoff follows from their length.
+using Plane = std::span<const double>;
+std::tuple<Plane, Plane, double> state(const FockState& s) {
+    check_memory("cutoff", s.cutoff, "levels",
+                 {bind::state_floats(s.re.size()), bind::state_floats(s.im.size())});
     return {s.re, s.im, s.discarded};
 }
+// The planes' lengths, before any entry is converted.
+void lengths(const bind::Claims& c) { FockState::matrix_side(c.len("re"), c.len("im")); }
 
 const bind::Class fock_state = bind::cls<FockState>(
     "FockState", doc::FockState,
@@ -158,7 +163,8 @@ const bind::Class fock_state = bind::cls<FockState>(
                                      doc::negativity),
     },
     {bind::field<&FockState::cutoff>("cutoff", doc::cutoff)},
-    bind::pickle<&state, &FockState::restore>("_restore(re, im, discarded)", doc::restore),
+    bind::pickle<&state, &FockState::restore, &lengths>("_restore(re, im, discarded)",
+                                                        doc::restore),
     {"cutoff", "photons", "discarded"});
 const bind::Registrar reg_class{fock_state};
 }  // namespace

@@ -90,12 +90,21 @@ GaussianState do_condition(const GaussianState& s, std::uint64_t mode, double an
     return s.condition(mode, angle, outcome);
 }
 
-// The pickled state: the two moment vectors; n follows from their lengths.
-std::tuple<std::vector<double>, std::vector<double>> state(const GaussianState& s) {
-    return {s.mean(), s.cov()};
+// The pickled state: the two moment vectors, as lists made straight from the state; n follows
+// from their lengths.
+using Moments = std::span<const double>;
+std::tuple<Moments, Moments> state(const GaussianState& s) {
+    check_memory("n_modes", s.n_modes(), "modes",
+                 {bind::state_floats(s.mean_view().size()),
+                  bind::state_floats(s.cov_view().size())});
+    return {s.mean_view(), s.cov_view()};
 }
 GaussianState restore(std::vector<double> mean, std::vector<double> cov) {
     return GaussianState::from_moments(std::move(mean), std::move(cov));
+}
+// The moments' lengths, before any moment is converted.
+void lengths(const bind::Claims& c) {
+    GaussianState::restore_lengths(c.len("mean"), c.len("cov"));
 }
 
 const bind::Class gaussian_state = bind::cls<GaussianState>(
@@ -123,6 +132,6 @@ const bind::Class gaussian_state = bind::cls<GaussianState>(
                                     doc::condition),
     },
     {bind::property<&get_n_modes>("n_modes", nullptr)},
-    bind::pickle<&state, &restore>("_restore(mean, cov)", doc::restore), {"n_modes"});
+    bind::pickle<&state, &restore, &lengths>("_restore(mean, cov)", doc::restore), {"n_modes"});
 const bind::Registrar reg_class{gaussian_state};
 }  // namespace

@@ -63,20 +63,28 @@ constexpr const char* restore =
 F64Buffer get_frames_x(const SimOut& o) { return {paced_copy(o.frames_x), {}}; }
 F64Buffer get_frames_p(const SimOut& o) { return {paced_copy(o.frames_p), {}}; }
 
-// The pickled state: every field, in the order of the getters.
+// The pickled state: every field, in the order of the getters; the frames go out as lists made
+// straight from the record.
+using Frames = std::span<const double>;
 using State = std::tuple<double, double, double, double, double, double, double, double, double,
-                         double, std::uint64_t, std::vector<double>, std::vector<double>>;
+                         double, std::uint64_t, Frames, Frames>;
 State state(const SimOut& o) {
-    return {o.v_err,    o.v_wrap,    o.t_hat, o.t_chan, o.sigma2_hat, o.xi_hat,  o.t_ideal,
-            o.xi_ideal, o.pilot_snr, o.cfo,   o.n_used, paced_copy<std::vector<double>>(o.frames_x),
-            paced_copy<std::vector<double>>(o.frames_p)};
+    check_memory("n_used", o.n_used, "symbols",
+                 {bind::state_floats(o.frames_x.size()), bind::state_floats(o.frames_p.size())});
+    return {o.v_err,    o.v_wrap,    o.t_hat, o.t_chan, o.sigma2_hat, o.xi_hat,   o.t_ideal,
+            o.xi_ideal, o.pilot_snr, o.cfo,   o.n_used, o.frames_x,   o.frames_p};
 }
+// The frames convert straight into the record's buffers.
 SimOut restore(double v_err, double v_wrap, double t_hat, double t_chan, double sigma2_hat,
                double xi_hat, double t_ideal, double xi_ideal, double pilot_snr, double cfo,
-               std::uint64_t n_used, std::vector<double> frames_x, std::vector<double> frames_p) {
+               std::uint64_t n_used, Buffer<double> frames_x, Buffer<double> frames_p) {
     return pipeline::restore(SimOut{v_err, v_wrap, t_hat, t_chan, sigma2_hat, xi_hat, t_ideal,
-                                    xi_ideal, pilot_snr, cfo, n_used, paced_copy(frames_x),
-                                    paced_copy(frames_p)});
+                                    xi_ideal, pilot_snr, cfo, n_used, std::move(frames_x),
+                                    std::move(frames_p)});
+}
+// The frames' lengths against n_used, before any frame is converted.
+void lengths(const bind::Claims& c) {
+    pipeline::restore_lengths(c.count("n_used"), c.len("frames_x"), c.len("frames_p"));
 }
 
 const bind::Class simout = bind::cls<SimOut>(
@@ -96,7 +104,7 @@ const bind::Class simout = bind::cls<SimOut>(
         bind::property<&get_frames_x>("frames_x", doc::frames_x),
         bind::property<&get_frames_p>("frames_p", doc::frames_p),
     },
-    bind::pickle<&state, &restore>(
+    bind::pickle<&state, &restore, &lengths>(
         "_restore(v_err, v_wrap, t_hat, t_chan, sigma2_hat, xi_hat, t_ideal, xi_ideal, pilot_snr, "
         "cfo, n_used, frames_x, frames_p)", doc::restore),
     {"n_used", "t_hat", "t_chan", "xi_hat"});

@@ -90,13 +90,20 @@ F64Array povm_coherent(const Povm& p, double mu) { return p.coherent(mu); }
 // A new array on every read, independent of the measurement.
 F64Array povm_diagonal(const Povm& p) { return p.diagonal(); }
 
-// The pickled state: the three fields, then the table.
-std::tuple<std::string, std::uint64_t, std::uint64_t, std::vector<double>> state(const Povm& p) {
+// The pickled state: the three fields, then the table as a list made straight from the
+// measurement.
+std::tuple<std::string, std::uint64_t, std::uint64_t, std::span<const double>> state(
+    const Povm& p) {
+    check_memory("outcomes", p.outcomes, "outcomes", {bind::state_floats(p.table.size())});
     return {p.label, p.cutoff, p.outcomes, p.table};
 }
 Povm restore(std::string label, std::uint64_t cutoff, std::uint64_t outcomes,
              std::vector<double> table) {
     return pnr::restore(Povm{std::move(table), std::move(label), cutoff, outcomes});
+}
+// The shape and the table's length, before any entry is converted.
+void lengths(const bind::Claims& c) {
+    pnr::restore_shape(c.count("cutoff"), c.count("outcomes"), c.len("table"));
 }
 
 const bind::Class povm_class = bind::cls<Povm>(
@@ -114,7 +121,8 @@ const bind::Class povm_class = bind::cls<Povm>(
         bind::field<&Povm::cutoff>("cutoff", doc::cutoff),
         bind::field<&Povm::outcomes>("outcomes", doc::outcomes),
     },
-    bind::pickle<&state, &restore>("_restore(label, cutoff, outcomes, table)", doc::restore),
+    bind::pickle<&state, &restore, &lengths>("_restore(label, cutoff, outcomes, table)",
+                                             doc::restore),
     {"label", "cutoff", "outcomes"});
 const bind::Registrar reg_class{povm_class};
 
