@@ -186,6 +186,11 @@ unsigned grow(unsigned __int128 call_bytes, std::uint64_t per_thread) {
 }
 
 std::uint64_t fit(unsigned __int128 call_bytes, std::uint64_t per_thread, bool on_pool) {
+    // A small call starts no threads here: a loop of it that runs in parallel starts those that
+    // fit beside the room kept for such a call, and a single chunk starts none.
+    const unsigned have = grant().workers.load(std::memory_order_acquire);
+    if (call_bytes + static_cast<unsigned __int128>(per_thread) * (have + 1) < CALL_ROOM)
+        return on_pool ? have + 1 : 1;
     t_sized_call = gil::call_serial();
     t_sized_bytes = on_pool ? 0 : call_bytes;
     // A call that says it runs on the pool claims it for this process (a child forked later runs

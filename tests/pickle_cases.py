@@ -13,6 +13,7 @@ import hashlib
 import inspect
 import math
 import pickle
+import re
 import struct
 import time
 
@@ -492,9 +493,11 @@ COUNTS = ("sent", "clicks", "sifted", "errors", "key_sifted", "key_errors", "x_s
 
 
 def _address_limit(name, value, unit, need):
-    """The message of a refusal by the address-space limit, as a function of the limit."""
-    return lambda limit: (f"{name} = {value} {unit} need {need} bytes, more than the {limit}-byte "
-                          "address-space limit (RLIMIT_AS) leaves")
+    """The message of a refusal by the address-space limit, as a pattern, a function of the limit
+    (the bytes the limit leaves depend on what the child has mapped by then)."""
+    return lambda limit: (re.escape(f"{name} = {value} {unit} need {need} bytes, more than the ")
+                          + r"\d+" + re.escape(f" bytes left under the {limit}-byte address-space "
+                                                "limit (RLIMIT_AS)"))
 
 
 # Each row: the case, the items it replaces (by position) and the message of the refusal.

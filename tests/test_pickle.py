@@ -223,9 +223,11 @@ def test_crafted_lengths_are_refused_before_any_item_is_converted(crafted, row):
         pytest.skip("AddressSanitizer reserves more than the address limit")
     report, limit = crafted
     case, _, message = CRAFTED[row]
-    if callable(message):
-        message = message(limit)
     exc, text, notes, seconds, _ = report[row]
+    if callable(message):
+        # A refusal by the address-space limit: its message is a pattern.
+        assert re.fullmatch(message(limit), text), text
+        message = text
     assert [exc, text, notes] == ["ValueError", message,
                                   [f"while restoring a pickled {CASES[case][0]}"]]
     # Refused from the lengths alone: under a millisecond here (the ClickOut rows' loads make
@@ -366,9 +368,11 @@ def test_a_state_that_cannot_fit_is_refused_before_it_is_made(expr, margin, name
     (exc, text, notes), value, limit = pickle_capped(expr, name, margin)
     cls = re.match(r"_core\.(\w+)", expr).group(1)
     cls = {"run_tlo": "SimOut", "run_clicks": "ClickOut"}.get(cls, cls)
-    assert [exc, text, notes] == [
-        "ValueError", f"{name} = {value} {unit} need {need(value)} bytes, more than the "
-        f"{limit}-byte address-space limit (RLIMIT_AS) leaves", [f"while pickling a {cls}"]]
+    assert [exc, notes] == ["ValueError", [f"while pickling a {cls}"]]
+    assert re.fullmatch(re.escape(f"{name} = {value} {unit} need {need(value)} bytes, more than "
+                                  "the ") + r"\d+" +
+                        re.escape(f" bytes left under the {limit}-byte address-space limit "
+                                  "(RLIMIT_AS)"), text), text
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more than the address limit")
