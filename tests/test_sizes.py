@@ -273,6 +273,11 @@ FITS = [
         warm=f"_core.run_symbols(2**16, {SYMBOLS}, False)", id="run_symbols"),
     fit(f"_core.run_symbols(2**22, {SYMBOLS}, True)", "n", 2**22, "symbols",  # (alignment)
         warm=f"_core.run_symbols(2**16, {SYMBOLS}, True)", id="run_symbols-frames"),
+    # Before, reading the frames of a run copied them uncounted: "FatalError: out of memory".
+    fit("r.frames_x", "n_used", 2**22, "symbols",
+        setup=f"r = _core.run_symbols(2**22, {SYMBOLS}, True)", id="frames_x"),
+    fit("r.frames_p", "n_used", 2**22, "symbols",
+        setup=f"r = _core.run_tlo(2**22, {TLO}, True)", id="frames_p"),
     fit(f"_core.run_tlo(2**24, {TLO}, False)", "n", 2**24, "symbols",
         warm=f"_core.run_tlo(2**16, {TLO}, False)", id="run_tlo"),
     fit(f"_core.run_tlo(2**22, {TLO}, True)", "n", 2**22, "symbols",  # (alignment)
