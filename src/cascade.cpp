@@ -71,15 +71,20 @@ template <class T>
 void Frame::room(Buffer<T>& v) {
     if (v.size() < v.capacity()) return;
     const std::size_t cap = std::max<std::size_t>(2 * v.capacity(), 16);
-    // The growing buffers as they are (the one being replaced included, which lives until its
-    // entries are moved), the smaller ones given up before, and the new one.
-    const std::uint64_t held = blocks.capacity() * sizeof(Block) + nodes.capacity() * sizeof(Node) +
-                               heap.capacity() * sizeof(Entry) + given_up;
-    check_memory(growth.limits, growth.name, growth.value, "bits",
-                 {{growth.frames, held}, {growth.frames * cap, sizeof(T)}});
-    const std::size_t old = v.capacity() * sizeof(T);
-    v.reserve(cap);
-    if (old < UNINIT_MAPPED) given_up += old;
+    // The new buffer is counted before it is mapped, beside the one it replaces (which lives
+    // until its entries are moved) and every other frame's growth.
+    const auto added = static_cast<std::int64_t>(cap * sizeof(T));
+    const std::int64_t total = growth.grown->fetch_add(added) + added;
+    try {
+        check_memory(growth.limits, growth.name, growth.value, "bits",
+                     {{1, static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0))}});
+        const std::size_t old = v.capacity() * sizeof(T);
+        v.reserve(cap);
+        if (old >= UNINIT_MAPPED) growth.grown->fetch_sub(static_cast<std::int64_t>(old));
+    } catch (...) {
+        growth.grown->fetch_sub(added);
+        throw;
+    }
 }
 
 void Frame::push(std::uint32_t len, std::uint32_t block) {
@@ -275,13 +280,13 @@ std::pair<double, std::uint64_t> run(double qber, std::uint64_t frame,
     const Stream shuffle(seed, stage::shuffle);
     // The slots are all reserved before the first frame runs, so that what the errors add (with
     // reuse, or heap entries beyond the room reserved; Frame::room) is checked against the
-    // limits as they stand with every slot mapped, each slot's growth counted for every slot
-    // that may grow at once.
+    // limits as they stand with every slot mapped, all slots' growth counted together.
+    std::atomic<std::int64_t> grown{0};
     std::vector<Slot> slots;
     slots.reserve(running);
     for (std::uint64_t i = 0; i < running; ++i)
         slots.push_back(Slot{Frame(std::vector<std::uint8_t>(frame), sizes, reuse,
-                                   {"frame", frame, running, {}}),
+                                   {"frame", frame, {}, &grown}),
                              std::vector<std::uint32_t>(frame)});
     const MemoryLimits left = memory_limits();
     for (Slot& slot : slots) slot.frame.growth.limits = left;
@@ -354,7 +359,8 @@ std::pair<std::uint64_t, std::uint64_t> replay(std::vector<std::uint8_t> err,
             }
         }
     }
-    Frame frame(std::move(err), sizes, reuse, {"len(err)", n, 1, {}});
+    std::atomic<std::int64_t> grown{0};
+    Frame frame(std::move(err), sizes, reuse, {"len(err)", n, {}, &grown});
     frame.growth.limits = memory_limits();
     frame.restart();
     for (std::uint64_t p = 0; p < passes; ++p) frame.pass(order.data() + p * n, sizes[p], p);

@@ -8,6 +8,7 @@
 // simulation counts the disclosed parities and whether errors remain. Plain C++, no Python.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -38,13 +39,14 @@ struct Frame {
     using Entry = std::pair<std::uint32_t, std::uint32_t>;
 
     // How the growth that the errors decide is checked: the argument the refusal names and its
-    // value (in bits), how many frames may grow at once, and the limits as they stood once every
-    // frame's reserved memory was mapped (each frame may take a share of what they left).
+    // value (in bits), the limits as they stood once every frame's reserved memory was mapped,
+    // and the bytes every frame of the call has mapped since (buffers grown, less those given
+    // back), which all of them share.
     struct Growth {
         std::string_view name;
         std::uint64_t value;
-        std::uint64_t frames;
         MemoryLimits limits;
+        std::atomic<std::int64_t>* grown;
     };
 
     std::vector<std::uint8_t> err;
@@ -60,8 +62,6 @@ struct Frame {
     std::uint64_t disclosed = 0;
     bool reuse = false;
     Growth growth;
-    // Bytes of the smaller growing buffers given up so far, which the allocator may keep mapped.
-    std::uint64_t given_up = 0;
 
     // Takes err and reserves the rest of what frame_bytes counts: every pass's order and
     // top-level block index, the heads, the top-level blocks and heap room for the blocks of the
@@ -78,11 +78,12 @@ struct Frame {
 
 private:
     // Room for one more entry of v: where v is full, its capacity doubled, after a
-    // check_memory against growth.limits of this frame's growing buffers with the new one, for
-    // every frame that may grow at once. With reuse the bisection halves and their nodes grow
-    // with the errors found, which no argument fixes in advance: their growth is refused (a
-    // ValueError) where it could fail, and the frames together never take more than the limits
-    // left, whatever the order in which they grow.
+    // check_memory against growth.limits of what every frame has grown with the new buffer
+    // added. With reuse the bisection halves and their nodes grow with the errors found, which no
+    // argument fixes in advance: their growth is refused (a ValueError) where it could fail, and
+    // the frames together never take more than the limits left, whatever the order in which they
+    // grow. A buffer given up goes back to the count only from UNINIT_MAPPED bytes up (a smaller
+    // one may stay mapped).
     template <class T>
     void room(Buffer<T>& v);
     void push(std::uint32_t len, std::uint32_t block);
