@@ -220,8 +220,10 @@ def test_the_smallest_limit_binds(before, after, call, n, name, unit, binds):
 # completes; 2 MiB short of its count, it is refused with the ValueError naming RLIMIT_AS, before
 # it allocates. Each attempt runs in a child of its own (memory a first attempt freed may stay
 # mapped and serve the next one's arguments). The pool has started in the child, and a small call
-# of the same kind has run first, so that the threads' stacks and arenas are mapped before the
-# limit is set.
+# of the same kind has run first, so that the threads' stacks are mapped before the limit is set.
+# The children run with one malloc arena: a pool thread's own arena, 64 MiB of address space that
+# the thread maps at its first allocation (at times in the middle of a call, when that thread had
+# no task before), belongs to the pool's start-up, not to what the call counts.
 FIT_CHILD = """
 import gc, json, re, resource
 import numpy as np
@@ -254,6 +256,14 @@ LMI_BLOCKS = ("rng = np.random.default_rng(4); f = rng.standard_normal(({n}, {p}
 ORDER = ("rng = np.random.default_rng(3); err = [int(b) for b in rng.random(2**20) < 0.02]; "
          "order = [int(i) for p in range(4) for i in rng.permutation(2**20)]")
 CASCADE = "0.02, 2**20, [36, 72, 144, 288], {reuse}, 1, {frames}"
+
+
+def run_fit(code):
+    """Runs a FIT_CHILD-like script with one malloc arena; returns its printed JSON."""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300, env={**os.environ, "MALLOC_ARENA_MAX": "1"})
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
 
 
 def fit(call, name, value, unit, setup="", warm="", pre="0", id=None):
@@ -369,11 +379,8 @@ FITS = [
 @pytest.mark.parametrize(("setup", "call", "warm", "pre", "name", "value", "unit"), FITS)
 def test_a_call_that_passes_its_check_completes(setup, call, warm, pre, name, value, unit):
     def attempt(headroom):
-        code = FIT_CHILD.format(setup=setup, call=call, warm=warm, pre=pre, headroom=headroom)
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=300)
-        assert done.returncode == 0, done.stderr
-        return json.loads(done.stdout)
+        return run_fit(FIT_CHILD.format(setup=setup, call=call, warm=warm, pre=pre,
+                                        headroom=headroom))
 
     def refused(headroom):
         kind, message, limit = attempt(headroom)
@@ -408,11 +415,8 @@ REUSE = [
 @pytest.mark.parametrize(("setup", "call", "warm", "pre", "name"), REUSE)
 def test_growth_with_the_errors_is_refused_never_fatal(setup, call, warm, pre, name):
     def attempt(headroom):
-        code = FIT_CHILD.format(setup=setup, call=call, warm=warm, pre=pre, headroom=headroom)
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=300)
-        assert done.returncode == 0, done.stderr
-        return json.loads(done.stdout)
+        return run_fit(FIT_CHILD.format(setup=setup, call=call, warm=warm, pre=pre,
+                                        headroom=headroom))
 
     pattern = (rf"{re.escape(name)} = {2**20} bits need (\d+) bytes, more than the {{}}-byte "
                r"address-space limit \(RLIMIT_AS\) leaves")
@@ -459,9 +463,6 @@ print(json.dumps([free.ctypes.data % (2 << 20), kind, same]))
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more than the address limit")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the mapping is Linux's")
 def test_a_large_buffer_is_aligned_where_there_is_room_and_mapped_plain_where_not():
-    done = subprocess.run([sys.executable, "-c", ALIGN_CHILD], capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    offset, kind, same = json.loads(done.stdout)
+    offset, kind, same = run_fit(ALIGN_CHILD)
     assert offset == 0
     assert kind == "returned" and same
