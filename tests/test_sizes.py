@@ -397,11 +397,11 @@ def test_a_call_that_passes_its_check_completes(setup, call, warm, pre, name, va
 
 
 # With reuse, the bisection halves a Cascade frame keeps grow with the errors it finds, which no
-# argument fixes in advance. Their growth is refused (the ValueError naming RLIMIT_AS) where it
-# might not fit beside every other frame's, against the limits as they stood once every frame's
-# reserved memory was mapped: from the count made up front to twice it, a run completes or is
-# refused, and never ends in "FatalError: out of memory", as both did under any limit before,
-# when neither had a count.
+# argument fixes in advance. Their growth is refused (the ValueError naming RLIMIT_AS) where the
+# frames' growth together would not fit in what the limits left once every frame's reserved
+# memory was mapped: from the count made up front to twice it, a run completes or is refused, and
+# never ends in "FatalError: out of memory", as both did under any limit before, when neither had
+# a count.
 REUSE = [
     pytest.param("", f"_core.cascade_run({CASCADE.format(reuse=True, frames=16)})",
                  "_core.cascade_run(0.02, 64, [36, 72, 144, 288], True, 1, 16)", "0", "frame",
