@@ -1257,8 +1257,9 @@ void check_cone_memory(std::size_t m, std::span<const std::uint64_t> sides, u128
     // at the largest of three moments: the Hessian while a block's terms are summed, with that
     // block's Cholesky factor, its inverse, their interleaved copies (four more of its matrices)
     // and the regrouped copy of its terms (at most 32 bytes a term, 64 a constraint); the
-    // Hessian, its scaled copy and its factor; the certificate's inverses of every block, with
-    // the factor and the two planes of the inverse being formed.
+    // Hessian, its scaled copy and its factor; the certificate's inverses of the blocks done,
+    // with the factor of the block being inverted and the two planes of its inverse (the last of
+    // which becomes that block's).
     u128 slack = 0, widest = 0;
     for (const std::uint64_t side : sides) {
         const u128 entries = static_cast<u128>(side) * side;
@@ -1268,7 +1269,7 @@ void check_cone_memory(std::size_t m, std::span<const std::uint64_t> sides, u128
     const u128 lists = term_bytes * terms + 24 * static_cast<u128>(m) * sides.size();
     const u128 vectors = 64 * static_cast<u128>(m);
     const u128 summing = system / 3 + 64 * widest + 32 * terms + vectors;
-    const u128 certificate = slack + 48 * widest;
+    const u128 certificate = slack + 32 * widest;
     const u128 bytes = 2 * slack + lists + std::max({summing, system, certificate}) + vectors;
     const auto top = static_cast<u128>(std::numeric_limits<std::uint64_t>::max());
     const Alloc need{1, static_cast<std::uint64_t>(std::min(bytes, top))};
