@@ -13,9 +13,22 @@
 
 #include "gil.hpp"
 
-// Memory for Uninit: blocks of 4 MiB or more are offered to the kernel as transparent huge pages
-// (as NumPy does for its arrays), which cuts the page faults of the first touch by a factor of
-// 512 where the system allows it. Throws std::bad_alloc.
+// A large working buffer of its own: a private anonymous mapping of `bytes` rounded up to whole
+// pages, zero-filled, aligned to 2 MiB and offered to the kernel as transparent huge pages, which
+// cuts the page faults of the first touch by a factor of 512 where the system allows it. The
+// address space it keeps is its own length: the alignment comes from a mapping 2 MiB longer whose
+// ends are unmapped at once, and where the process's limits leave no room for those 2 MiB, from
+// none (the buffer is then not aligned). An aligned allocation from malloc keeps its padding and
+// its rounding mapped, up to 4 MiB a buffer, which the up-front memory checks would have to count.
+// Throws std::bad_alloc. unmap_huge takes the same byte count back.
+void* map_huge(std::size_t bytes);
+void unmap_huge(void* p, std::size_t bytes) noexcept;
+
+// Memory for Uninit: blocks of UNINIT_MAPPED bytes or more are map_huge's (as NumPy offers its
+// arrays' pages as huge pages), and go back to the system when freed; smaller ones come from
+// operator new, and may stay mapped once freed (malloc keeps them for reuse). Throws
+// std::bad_alloc.
+inline constexpr std::size_t UNINIT_MAPPED = std::size_t{4} << 20;
 void* uninit_allocate(std::size_t bytes);
 void uninit_free(void* p, std::size_t bytes) noexcept;
 

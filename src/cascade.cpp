@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "gil.hpp"
@@ -22,18 +23,72 @@ constexpr std::uint64_t TASKS = 4096;
 void check_index(std::size_t size, const char* what) {
     if (size >= NONE) fatal(what);
 }
+
+// The top-level blocks of every pass together, and of the pass with the most.
+std::pair<std::uint64_t, std::uint64_t> top_blocks(std::uint64_t n,
+                                                   const std::vector<std::uint64_t>& sizes) {
+    std::uint64_t all = 0, most = 0;
+    for (const std::uint64_t k : sizes) {
+        const std::uint64_t b = ceil_div(n, k);
+        all += b;
+        most = std::max(most, b);
+    }
+    return {all, most};
+}
 }  // namespace
 
-Frame::Frame(std::vector<std::uint8_t> e, std::uint64_t p, bool r)
-    : err(std::move(e)), passes(p), reuse(r) {
+Frame::Frame(std::vector<std::uint8_t> e, const std::vector<std::uint64_t>& sizes, bool r,
+             Growth g)
+    : err(std::move(e)), passes(sizes.size()), reuse(r), growth(g) {
     const std::size_t n = err.size();
     const std::size_t cells = mul_size(n, static_cast<std::size_t>(passes), "cascade top table");
     order.reserve(cells);
-    top.assign(cells, NONE);
-    head.assign(n, NONE);
+    top.reserve(cells);
+    head.reserve(n);
+    const auto [all, most] = top_blocks(n, sizes);
+    blocks.reserve(all);
+    heap.reserve(most);
+}
+
+void Frame::restart() {
+    order.clear();
+    top.assign(err.size() * passes, NONE);
+    head.assign(err.size(), NONE);
+    blocks.clear();
+    nodes.clear();
+    heap.clear();
+    disclosed = 0;
+}
+
+std::uint64_t frame_bytes(std::uint64_t n, const std::vector<std::uint64_t>& sizes) {
+    const std::uint64_t cells = n * sizes.size();
+    const auto [all, most] = top_blocks(n, sizes);
+    return n + cells * 2 * sizeof(std::uint32_t) + n * sizeof(std::uint32_t) +
+           all * sizeof(Frame::Block) + most * sizeof(Frame::Entry);
+}
+
+template <class T>
+void Frame::room(Buffer<T>& v) {
+    if (v.size() < v.capacity()) return;
+    const std::size_t cap = std::max<std::size_t>(2 * v.capacity(), 16);
+    // The new buffer is counted before it is mapped, beside the one it replaces (which lives
+    // until its entries are moved) and every other frame's growth.
+    const auto added = static_cast<std::int64_t>(cap * sizeof(T));
+    const std::int64_t total = growth.grown->fetch_add(added) + added;
+    try {
+        check_memory(growth.limits, growth.name, growth.value, "bits",
+                     {{1, static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0))}});
+        const std::size_t old = v.capacity() * sizeof(T);
+        v.reserve(cap);
+        if (old >= UNINIT_MAPPED) growth.grown->fetch_sub(static_cast<std::int64_t>(old));
+    } catch (...) {
+        growth.grown->fetch_sub(added);
+        throw;
+    }
 }
 
 void Frame::push(std::uint32_t len, std::uint32_t block) {
+    room(heap);
     heap.emplace_back(len, block);
     std::push_heap(heap.begin(), heap.end(), std::greater<Entry>{});
 }
@@ -47,12 +102,14 @@ void Frame::flip(std::uint32_t block) {
 void Frame::subblock(std::uint32_t start, std::uint32_t len, std::uint8_t parity) {
     check_index(blocks.size(), "cascade: block index beyond u32");
     const auto k = static_cast<std::uint32_t>(blocks.size());
+    room(blocks);
     blocks.push_back(Block{start, len, parity});
     if (parity == 1) push(len, k);
     for (std::uint32_t i = start; i < start + len; ++i) {
         const std::uint32_t b = order[i];
         check_index(nodes.size(), "cascade: node index beyond u32");
         const auto m = static_cast<std::uint32_t>(nodes.size());
+        room(nodes);
         nodes.push_back(Node{k, head[b]});
         head[b] = m;
     }
@@ -107,6 +164,7 @@ void Frame::pass(const std::uint32_t* perm, std::uint64_t size, std::uint64_t p)
         const auto start = static_cast<std::uint32_t>(base + o);
         std::uint8_t parity = 0;
         for (std::uint32_t i = start; i < start + len; ++i) parity ^= err[order[i]];
+        room(blocks);
         blocks.push_back(Block{start, static_cast<std::uint32_t>(len), parity});
         if (parity == 1) push(static_cast<std::uint32_t>(len), k);
         for (std::uint32_t i = start; i < start + len; ++i)
@@ -152,20 +210,31 @@ struct Tally {
     std::uint64_t residual = 0;
 };
 
-// Frame f of a run: errors from stage 40, shuffles from stage 41, then every pass.
-void run_frame(const Stream& errors, const Stream& shuffle, double qber, std::uint64_t n,
-               const std::vector<std::uint64_t>& sizes, bool reuse, std::uint64_t f,
-               std::vector<std::uint32_t>& work, Tally& tally) {
+// The memory one thread runs frames in: a frame of n bits and the order it shuffles, kept from
+// one frame to the next.
+struct Slot {
+    Frame frame;
+    std::vector<std::uint32_t> work;
+};
+
+// Frame f of a run, in a slot's frame: errors from stage 40, shuffles from stage 41, then every
+// pass.
+void run_frame(const Stream& errors, const Stream& shuffle, double qber,
+               const std::vector<std::uint64_t>& sizes, std::uint64_t f, Slot& slot,
+               Tally& tally) {
+    Frame& frame = slot.frame;
+    std::vector<std::uint32_t>& work = slot.work;
+    const std::uint64_t n = frame.err.size();
     const std::uint64_t P = sizes.size();
     const std::uint64_t B = (n + 3) / 4;
-    std::vector<std::uint8_t> err(n);
+    std::vector<std::uint8_t>& err = frame.err;
     each_block(errors, f * B, B, 0, [&](std::uint64_t c, const threefry::Words& w) {
         const std::uint64_t k0 = (c - f * B) * 4;
         for (std::uint64_t j = 0; j < 4 && k0 + j < n; ++j)
             err[k0 + j] = qber > unif(w[j]) ? 1 : 0;
     });
     for (std::uint64_t i = 0; i < n; ++i) work[i] = static_cast<std::uint32_t>(i);
-    Frame frame(std::move(err), P, reuse);
+    frame.restart();
     for (std::uint64_t p = 0; p < P; ++p) {
         if (p >= 1 && n >= 2) {
             // Fisher-Yates over the previous pass's order: step s handles i = n - 1 - s and
@@ -198,22 +267,60 @@ std::pair<double, std::uint64_t> run(double qber, std::uint64_t frame,
     check_err("qber", qber);
     check_shape(frame, sizes);
     if (frames < 1) throw Invalid("frames must be >= 1");
+    const std::uint64_t tasks = std::min(frames, TASKS);
+    // Per thread: every thread of the pool that runs tasks holds one slot, a frame and the order
+    // it shuffles, and the task results. Counted here as threads x bytes, for every thread that
+    // can take a task.
+    const std::uint64_t running = std::min<std::uint64_t>(tasks, pool::threads());
+    check_memory("frame", frame, "bits",
+                 {{running, frame_bytes(frame, sizes) + 4 * frame}, {tasks, sizeof(Tally)}});
 
     gil::Released unlocked;
     const Stream errors(seed, stage::errors);
     const Stream shuffle(seed, stage::shuffle);
-    const std::uint64_t tasks = std::min(frames, TASKS);
+    // The slots are all reserved before the first frame runs, so that what the errors add (with
+    // reuse, or heap entries beyond the room reserved; Frame::room) is checked against the
+    // limits as they stand with every slot mapped, all slots' growth counted together.
+    std::atomic<std::int64_t> grown{0};
+    std::vector<Slot> slots;
+    slots.reserve(running);
+    for (std::uint64_t i = 0; i < running; ++i)
+        slots.push_back(Slot{Frame(std::vector<std::uint8_t>(frame), sizes, reuse,
+                                   {"frame", frame, {}, &grown}),
+                             std::vector<std::uint32_t>(frame)});
+    const MemoryLimits left = memory_limits();
+    for (Slot& slot : slots) slot.frame.growth.limits = left;
+    // The idle slots: a task takes one for its frames and gives it back; no more tasks run at
+    // once than the pool has threads.
+    std::vector<Slot*> idle;
+    for (Slot& slot : slots) idle.push_back(&slot);
+    std::mutex lock;
     std::vector<Tally> parts(static_cast<std::size_t>(tasks));
     pool::for_chunks(static_cast<std::size_t>(tasks), [&](std::size_t t) {
         // Task t runs frames [t*frames/tasks, (t+1)*frames/tasks), split without overflow.
         const std::uint64_t q = frames / tasks, r = frames % tasks;
         const std::uint64_t lo = t * q + std::min<std::uint64_t>(t, r);
         const std::uint64_t hi = lo + q + (t < r ? 1 : 0);
-        std::vector<std::uint32_t> work(frame);
+        Slot* slot = nullptr;
+        {
+            const std::lock_guard<std::mutex> held(lock);
+            if (idle.empty()) fatal("cascade: more tasks at once than slots");
+            slot = idle.back();
+            idle.pop_back();
+        }
+        struct Return {
+            std::mutex& lock;
+            std::vector<Slot*>& idle;
+            Slot* slot;
+            ~Return() {
+                const std::lock_guard<std::mutex> held(lock);
+                idle.push_back(slot);
+            }
+        } give_back{lock, idle, slot};
         Tally tally;
         for (std::uint64_t f = lo; f < hi; ++f) {
             pool::checkpoint();  // a task runs many frames: stop between them when asked
-            run_frame(errors, shuffle, qber, frame, sizes, reuse, f, work, tally);
+            run_frame(errors, shuffle, qber, sizes, f, *slot, tally);
         }
         parts[t] = tally;
     });
@@ -237,17 +344,25 @@ std::pair<std::uint64_t, std::uint64_t> replay(std::vector<std::uint8_t> err,
         throw Invalid(msg("order carries {} entries; one permutation of {} per pass over {} "
                           "passes is {}",
                           static_cast<std::uint64_t>(order.size()), n, passes, n * passes));
-    // seen[b] = p + 1 once bit b has appeared in pass p's slice.
-    std::vector<std::uint64_t> seen(n, 0);
-    for (std::uint64_t p = 0; p < passes; ++p) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint32_t b = order[p * n + i];
-            if (b >= n || seen[b] == p + 1)
-                throw Invalid(msg("pass {} of order is not a permutation of 0..{}", p, n));
-            seen[b] = p + 1;
+    // The frame, less the pattern, which moves in; the marks below take less and are gone
+    // before it is built.
+    check_memory("len(err)", n, "bits", {{frame_bytes(n, sizes) - n, 1}});
+    {
+        // seen[b] = p + 1 once bit b has appeared in pass p's slice.
+        std::vector<std::uint64_t> seen(n, 0);
+        for (std::uint64_t p = 0; p < passes; ++p) {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const std::uint32_t b = order[p * n + i];
+                if (b >= n || seen[b] == p + 1)
+                    throw Invalid(msg("pass {} of order is not a permutation of 0..{}", p, n));
+                seen[b] = p + 1;
+            }
         }
     }
-    Frame frame(std::move(err), passes, reuse);
+    std::atomic<std::int64_t> grown{0};
+    Frame frame(std::move(err), sizes, reuse, {"len(err)", n, {}, &grown});
+    frame.growth.limits = memory_limits();
+    frame.restart();
     for (std::uint64_t p = 0; p < passes; ++p) frame.pass(order.data() + p * n, sizes[p], p);
     const auto left = static_cast<std::uint64_t>(
         std::count(frame.err.begin(), frame.err.end(), std::uint8_t{1}));

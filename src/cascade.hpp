@@ -8,9 +8,14 @@
 // simulation counts the disclosed parities and whether errors remain. Plain C++, no Python.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "array.hpp"
+#include "std.hpp"
 
 namespace cascade {
 
@@ -33,24 +38,54 @@ struct Frame {
     // (len, block): the heap pops the shortest odd block, the earliest created among equals.
     using Entry = std::pair<std::uint32_t, std::uint32_t>;
 
+    // How the growth that the errors decide is checked: the argument the refusal names and its
+    // value (in bits), the limits as they stood once every frame's reserved memory was mapped,
+    // and the bytes every frame of the call has mapped since (buffers grown, less those given
+    // back), which all of them share.
+    struct Growth {
+        std::string_view name;
+        std::uint64_t value;
+        MemoryLimits limits;
+        std::atomic<std::int64_t>* grown;
+    };
+
     std::vector<std::uint8_t> err;
     std::vector<std::uint32_t> order;  // the permutations of every pass run so far, end to end
-    std::vector<Block> blocks;
+    // The buffers that grow with the errors found take their memory from the Uninit allocator:
+    // from UNINIT_MAPPED bytes up a buffer they give up goes back to the system.
+    Buffer<Block> blocks;
     std::vector<std::uint32_t> top;   // entry p + passes*b: pass p's top-level block holding b
     std::vector<std::uint32_t> head;  // per bit: newest node of the halves holding it
-    std::vector<Node> nodes;
-    std::vector<Entry> heap;  // min-heap through std::greater
+    Buffer<Node> nodes;
+    Buffer<Entry> heap;  // min-heap through std::greater
     std::uint64_t passes = 0;
     std::uint64_t disclosed = 0;
     bool reuse = false;
+    Growth growth;
 
-    Frame(std::vector<std::uint8_t> err, std::uint64_t passes, bool reuse);
+    // Takes err and reserves the rest of what frame_bytes counts: every pass's order and
+    // top-level block index, the heads, the top-level blocks and heap room for the blocks of the
+    // largest pass. The pages are first touched by restart().
+    Frame(std::vector<std::uint8_t> err, const std::vector<std::uint64_t>& sizes, bool reuse,
+          Growth growth);
+    // Readies the frame for a run on the pattern now in err, keeping every buffer's room: no
+    // order, no blocks, nodes or heap entries, every index NONE, nothing disclosed.
+    void restart();
     // Runs pass p (from 0) on the permutation perm of the n bit indices with block size `size`.
     void pass(const std::uint32_t* perm, std::uint64_t size, std::uint64_t p);
     // Registers a bisection half as a block of known parity.
     void subblock(std::uint32_t start, std::uint32_t len, std::uint8_t parity);
 
 private:
+    // Room for one more entry of v: where v is full, its capacity doubled, after a
+    // check_memory against growth.limits of what every frame has grown with the new buffer
+    // added. With reuse the bisection halves and their nodes grow with the errors found, which no
+    // argument fixes in advance: their growth is refused (a ValueError) where it could fail, and
+    // the frames together never take more than the limits left, whatever the order in which they
+    // grow. A buffer given up goes back to the count only from UNINIT_MAPPED bytes up (a smaller
+    // one may stay mapped).
+    template <class T>
+    void room(Buffer<T>& v);
     void push(std::uint32_t len, std::uint32_t block);
     void flip(std::uint32_t block);
     void correct(std::uint32_t block);
@@ -58,6 +93,10 @@ private:
 
 // The shape check shared by both entry points: frame bits, one block size per pass.
 void check_shape(std::uint64_t frame, const std::vector<std::uint64_t>& sizes);
+
+// The bytes a Frame of n bits over passes of `sizes` holds whatever its errors, its error
+// pattern included: what its constructor reserves.
+std::uint64_t frame_bytes(std::uint64_t n, const std::vector<std::uint64_t>& sizes);
 
 // Mean disclosed parities per frame and the number of frames left with an error, over `frames`
 // frames of random errors at rate qber (stages 40 and 41 of the stream of `seed`). Releases the

@@ -191,6 +191,10 @@ void GaussianState::check_moments(std::string_view op) const {
 }
 
 GaussianState GaussianState::copy() const {
+    // The copy is as large as the state: refused before it is made where this process has no
+    // room for a second one.
+    check_memory("n_modes", n_, "modes",
+                 {{cov_.size(), sizeof(double)}, {mean_.size(), sizeof(double)}});
     return GaussianState(mean_, paced_copy<std::vector<double>>(cov_), n_);
 }
 
@@ -432,6 +436,10 @@ GaussianState GaussianState::condition(std::uint64_t mode, double angle, double 
     const double c = std::cos(angle);
     const std::size_t d = dim(), x = 2 * mode, p = 2 * mode + 1;
     const std::size_t k_len = d - 2;
+    // The new covariance, and per kept quadrature its index, its cross covariance and its mean.
+    check_memory("n_modes", n_, "modes",
+                 {{k_len * k_len, sizeof(double)},
+                  {k_len, sizeof(std::size_t) + 2 * sizeof(double)}});
     // The kept quadratures in ascending order: modes above `mode` move down by one.
     std::vector<std::size_t> kept;
     kept.reserve(k_len);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -361,6 +362,12 @@ Eig eig_plain(const Cx& a) {
     return {std::move(vals), std::move(V)};
 }
 
+// One rotation of a sweep, kept to be applied to the eigenvectors later.
+struct Rot {
+    std::size_t l = 0, m = 0;
+    double c = 0, s = 0, wr = 0, wi = 0;
+};
+
 // The same rotations on the padded layout of jacobi.hpp, each loop handed to a kernel that
 // performs the plain loop's operations element by element; without `vectors` the eigenvector
 // matrix is neither formed nor rotated (it never feeds back into A, so the values are unchanged).
@@ -414,10 +421,6 @@ Eig eig_padded(const Cx& a, bool vectors, const jacobi::Kernels& kern) {
     // processor's cache, keep a sweep's rotations and then apply them to one block of columns of
     // Vt after another: a block of every row stays in cache for the whole sweep, in place of
     // reading two full rows of V from memory per rotation.
-    struct Rot {
-        std::size_t l = 0, m = 0;
-        double c = 0, s = 0, wr = 0, wi = 0;
-    };
     const bool batched = vectors && n >= 128;
     std::vector<Rot> rots;
     if (batched) rots.reserve(n * (n - 1) / 2);
@@ -499,6 +502,17 @@ Eig eig_padded(const Cx& a, bool vectors, const jacobi::Kernels& kern) {
     return {std::move(vals), std::move(V)};
 }
 
+// The bytes eig allocates for a side of n with eigenvectors: on the padded path, the two working
+// planes (rows of jacobi::stride(n) complex entries), a sweep's rotations (kept from a side of
+// 128) and the eigenvalues and eigenvectors it returns; the plain path takes less (two unpadded
+// planes, no rotations kept).
+u128 eig_bytes(std::size_t n) {
+    const u128 side = n;
+    const u128 planes = 2 * (16 * side * jacobi::stride(n));
+    const u128 rotations = n >= 128 ? side * (side - 1) / 2 * sizeof(Rot) : 0;
+    return planes + rotations + 16 * side * side + 8 * side;
+}
+
 }  // namespace
 
 Eig eig(const Cx& a, bool vectors) {
@@ -557,7 +571,26 @@ Cx read_herm(std::string_view name, std::span<const double> re, std::span<const 
 
 // ---- herm_eig, herm_residual -----------------------------------------------------------------
 
+namespace {
+// Refuses, before read_herm copies the matrix, a decomposition of re + i im for which this
+// process has no room: the copy, and beside it eig's working memory or, once eig has returned,
+// the eigenvalues and eigenvectors with `extra` more complex matrices of their side. A length
+// that is not a square is left for read_herm to refuse.
+void check_eig_memory(std::span<const double> re, unsigned extra) {
+    const std::size_t len = re.size();
+    const auto n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(len))));
+    if (n == 0 || n * n != len) return;
+    const u128 matrix = 16 * static_cast<u128>(len);
+    const u128 after = (1 + extra) * matrix + 8 * static_cast<u128>(n);
+    const u128 bytes = matrix + std::max(eig_bytes(n), after);
+    const auto top = static_cast<u128>(std::numeric_limits<std::uint64_t>::max());
+    check_memory("len(re)", len, "matrix entries",
+                 {{1, static_cast<std::uint64_t>(std::min(bytes, top))}});
+}
+}  // namespace
+
 std::tuple<F64Array, F64Array, F64Array> herm_eig(std::vector<double> re, std::vector<double> im) {
+    check_eig_memory(re, 0);
     const Cx a = read_herm("matrix", re, im);
     Eig e = eig(a);
     return {F64Array{std::move(e.vals), {}}, F64Array{std::move(e.vecs.re), {}},
@@ -565,6 +598,9 @@ std::tuple<F64Array, F64Array, F64Array> herm_eig(std::vector<double> re, std::v
 }
 
 std::tuple<double, double> herm_residual(std::vector<double> re, std::vector<double> im) {
+    // Beside the eigenvectors: their scaled copy, the reconstruction, and an adjoint and a
+    // product at a time.
+    check_eig_memory(re, 4);
     const Cx a = read_herm("matrix", re, im);
     const Eig e = eig(a);
     const std::size_t n = a.n;
@@ -1201,14 +1237,46 @@ void check_terms_length(const std::vector<double>& terms, const std::vector<std:
                       where, a.i, a.j, a.re_ij, a.im_ij, a.j, a.i, a.re_ji, a.im_ji, HERM_TOL));
 }
 
-// The constraint vectors finite (a NaN in gam ran the whole solve and failed only at the dual
-// objective), and the Newton system of m constraints -- the Hessian, its scaled copy and its
-// Cholesky factor, m x m each -- within this machine's memory.
+// The constraint vectors finite: a NaN in gam ran the whole solve and failed only at the dual
+// objective.
 void check_constraints(const std::vector<double>& gam, const std::vector<double>& start) {
     check_finite_each("gam", gam);
     check_finite_each("start", start);
-    const std::size_t m = gam.size();
-    check_memory("len(gam)", m, "constraints", {{mul_size(m, m, "gam"), 3 * sizeof(double)}});
+}
+
+// Refuses, before anything is copied, a solve of m constraints over blocks of these sides, with
+// `terms` nonzeros held at term_bytes each, that does not fit in this process's memory: counted
+// under len(gam) where the Newton system of the constraints takes the most, else under the
+// length of w_re (w_entries).
+void check_cone_memory(std::size_t m, std::span<const std::uint64_t> sides, u128 terms,
+                       unsigned term_bytes, std::size_t w_entries) {
+    const u128 system = static_cast<u128>(mul_size(m, m, "gam")) * (3 * sizeof(double));
+    // The copies of W's blocks and of the terms, with a list per constraint and block, live
+    // through the solve. Every block's slack lives through a Newton step (16 bytes an entry),
+    // and the iterates and the step's vectors take at most 64 bytes a constraint. Beside them,
+    // at the largest of three moments: the Hessian while a block's terms are summed, with that
+    // block's Cholesky factor, its inverse, their interleaved copies (four more of its matrices)
+    // and the regrouped copy of its terms (at most 32 bytes a term, 64 a constraint); the
+    // Hessian, its scaled copy and its factor; the certificate's inverses of the blocks done,
+    // with the factor of the block being inverted and the two planes of its inverse (the last of
+    // which becomes that block's).
+    u128 slack = 0, widest = 0;
+    for (const std::uint64_t side : sides) {
+        const u128 entries = static_cast<u128>(side) * side;
+        slack += 16 * entries;
+        widest = std::max(widest, entries);
+    }
+    const u128 lists = term_bytes * terms + 24 * static_cast<u128>(m) * sides.size();
+    const u128 vectors = 64 * static_cast<u128>(m);
+    const u128 summing = system / 3 + 64 * widest + 32 * terms + vectors;
+    const u128 certificate = slack + 32 * widest;
+    const u128 bytes = 2 * slack + lists + std::max({summing, system, certificate}) + vectors;
+    const auto top = static_cast<u128>(std::numeric_limits<std::uint64_t>::max());
+    const Alloc need{1, static_cast<std::uint64_t>(std::min(bytes, top))};
+    if (bytes - system > system)
+        check_memory("len(w_re)", w_entries, "matrix entries", {need});
+    else
+        check_memory("len(gam)", m, "constraints", {need});
 }
 
 ConeResult finish(const Cone& cone, const std::vector<double>& start, double gaptol,
@@ -1226,6 +1294,14 @@ ConeResult herm_cone(std::vector<double> w_re, std::vector<double> w_im, std::ve
                      std::vector<std::uint64_t> nnz, std::vector<double> gam,
                      std::vector<double> start, double gaptol) {
     check_pos("gaptol", gaptol);
+    {
+        // W's side as read_herm finds it; a length that is not a square is read_herm's to refuse.
+        const std::size_t len = w_re.size();
+        const auto side =
+            static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(len))));
+        if (side * side == len)
+            check_cone_memory(gam.size(), {&side, 1}, terms.size() / 4, sizeof(Term), len);
+    }
     Cx w = read_herm("W", w_re, w_im);
     const std::size_t n = w.n;
     check_lengths(gam, nnz, start);
@@ -1293,6 +1369,9 @@ ConeResult herm_split(std::vector<std::uint64_t> sizes, std::vector<double> w_re
 
     const std::size_t m = gam.size();
     const std::size_t nb = sizes.size();
+    // Each term's list grows by doubling: with the buffer it replaces, up to three times its
+    // size at once.
+    check_cone_memory(m, sizes, terms.size() / 5, 3 * sizeof(Term), w_re.size());
     Cone cone;
     cone.blocks.reserve(nb);
     std::size_t off = 0;

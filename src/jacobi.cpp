@@ -2,35 +2,48 @@
 // kernels of the Jacobi solvers (jacobi_avx2.cpp holds the wide ones).
 #include "jacobi.hpp"
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "array.hpp"
 #include "env.hpp"
 #include "wide.hpp"
 
 namespace jacobi {
 
+namespace {
+// From a megabyte up, a plane is map_huge's.
+constexpr std::size_t HUGE_BYTES = std::size_t{1} << 20;
+}  // namespace
+
 Plane::Plane(std::size_t count) {
     if (count == 0) return;
     if (count > SIZE_MAX / sizeof(double) / 2) throw std::bad_alloc();
-    std::size_t bytes = count * sizeof(double);
-    const std::size_t huge = std::size_t{1} << 21;
-    const std::size_t align = bytes >= (std::size_t{1} << 20) ? huge : 64;
-    bytes = (bytes + align - 1) / align * align;
-    void* const p = std::aligned_alloc(align, bytes);
+    const std::size_t bytes = count * sizeof(double);
+    if (bytes >= HUGE_BYTES) {
+        p_ = static_cast<double*>(map_huge(bytes));  // zero-filled by the kernel
+        bytes_ = bytes;
+        return;
+    }
+    const std::size_t align = 64;
+    const std::size_t rounded = (bytes + align - 1) / align * align;
+    void* const p = std::aligned_alloc(align, rounded);
     if (p == nullptr) throw std::bad_alloc();
-    // Only a hint: where the kernel does not take it, the pages stay 4 KB.
-    if (align == huge) (void)madvise(p, bytes, MADV_HUGEPAGE);
-    std::memset(p, 0, bytes);
+    std::memset(p, 0, rounded);
     p_ = static_cast<double*>(p);
+    bytes_ = bytes;
 }
 
-Plane::~Plane() { std::free(p_); }
+Plane::~Plane() {
+    if (p_ == nullptr) return;
+    if (bytes_ >= HUGE_BYTES)
+        unmap_huge(p_, bytes_);
+    else
+        std::free(p_);
+}
 
 std::size_t stride(std::size_t n) { return n + ((12 - n % 8) % 8); }
 

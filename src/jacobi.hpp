@@ -22,17 +22,22 @@
 namespace jacobi {
 
 // A zero-filled array of doubles for a working matrix. Arrays of a megabyte or more are aligned
-// to 2 MB and offered to the kernel as transparent huge pages: a column walk touches one page per
-// row, and with 4 KB pages a matrix of side 512 spans more pages than the TLB holds.
+// to 2 MB and offered to the kernel as transparent huge pages (map_huge, which maps no more than
+// the array's own pages): a column walk touches one page per row, and with 4 KB pages a matrix of
+// side 512 spans more pages than the TLB holds. Smaller arrays are aligned to a cache line.
 class Plane {
 public:
     Plane() = default;
     explicit Plane(std::size_t count);
     Plane(const Plane&) = delete;
     Plane& operator=(const Plane&) = delete;
-    Plane(Plane&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Plane(Plane&& o) noexcept : p_(o.p_), bytes_(o.bytes_) {
+        o.p_ = nullptr;
+        o.bytes_ = 0;
+    }
     Plane& operator=(Plane&& o) noexcept {
         std::swap(p_, o.p_);
+        std::swap(bytes_, o.bytes_);
         return *this;
     }
     ~Plane();
@@ -42,6 +47,7 @@ public:
 
 private:
     double* p_ = nullptr;
+    std::size_t bytes_ = 0;  // the bytes asked for; from HUGE_BYTES up, map_huge's
 };
 
 // Entries per row of the padded layout for a side n: the least ld >= n with ld = 4 (mod 8), so

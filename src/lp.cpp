@@ -542,6 +542,14 @@ std::tuple<double, double, std::uint64_t, std::vector<double>> lp_dual(std::vect
         for (double x : *v)
             if (!std::isfinite(x)) throw Invalid(std::string(FINITE_MSG));
 
+    // The Newton systems: A transposed and its scaled copy (n x m each), the normal matrix, its
+    // shifted copy, its factor and the factor transposed (m x m each), the kernels' slab of 128
+    // columns; the slacks (a few n-vectors at a time) and the iterates.
+    check_memory("len(a)", n * m, "coefficients",
+                 {{n * m, 2 * sizeof(double)},
+                  {m * m, 4 * sizeof(double)},
+                  {n, 4 * sizeof(double)},
+                  {m, (128 + 16) * sizeof(double)}});
     const Lp lp{std::move(c), std::move(a), std::move(b), n, m};
     LpSolution sol = solve(lp, start, gaptol);
     return {sol.value, sol.gap, sol.iterations, std::move(sol.y)};

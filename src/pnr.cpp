@@ -289,7 +289,12 @@ F64Array Povm::coherent(double mu) const {
     return {apply(p), {}};
 }
 
-F64Array Povm::diagonal() const { return {table, {outcomes, cutoff}}; }
+F64Array Povm::diagonal() const {
+    // A copy of the table, refused first where the process has no room for it.
+    check_memory("outcomes * cutoff", table.size(), "diagonal entries",
+                 {{table.size(), sizeof(double)}});
+    return {table, {outcomes, cutoff}};
+}
 
 void restore_shape(std::uint64_t cutoff, std::uint64_t outcomes, std::uint64_t entries) {
     fock::check_cutoff(cutoff);
@@ -368,6 +373,12 @@ Povm pnr_array(std::uint64_t cutoff, std::uint64_t elements, double eta, double 
     check_gate("dark", dark);
 
     const std::uint64_t outcomes = elements + 1;
+    // The firing table, the table of outcomes and its transpose, and the log-factorials.
+    const std::uint64_t w = std::min<std::uint64_t>(cutoff - 1, elements) + 1;
+    check_memory("elements", elements, "elements",
+                 {{cutoff * w, sizeof(double)},
+                  {cutoff * outcomes, 2 * sizeof(double)},
+                  {elements + 1, sizeof(double)}});
     std::vector<double> table;
     {
         gil::Released unlocked;
@@ -375,7 +386,6 @@ Povm pnr_array(std::uint64_t cutoff, std::uint64_t elements, double eta, double 
         const double md = static_cast<double>(m_el);
         // h[n][j]: probability that exactly j elements fired after n photons, each photon landing
         // on one of the M elements uniformly and detected with probability eta.
-        const std::uint64_t w = std::min<std::uint64_t>(cutoff - 1, m_el) + 1;
         std::vector<double> h(cutoff * w, 0.0);
         h[0] = 1.0;
         for (std::uint64_t n = 1; n < cutoff; ++n) {

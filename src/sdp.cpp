@@ -430,13 +430,22 @@ std::tuple<double, double, std::uint64_t, std::vector<double>> sdp_lmi(
     }
     if (expected != mats.size()) throw Invalid(msg(MATS_LEN_MSG, expected, per_block, mats.size()));
     {
-        // Each Newton step holds the Hessian, its scaled and shifted copies and the Cholesky
-        // factor, n x n each, and a block's n products S^-1 F^i S^-1.
+        // A Newton step holds, while it sums a block's terms, the Hessian and the block's n
+        // products S^-1 F^i S^-1 with four more matrices of its side (the slack's factor, its
+        // inverse, S^-1 and one product); then the Hessian, its scaled and shifted copies and the
+        // Cholesky factor, n x n each. The iterates and the step's vectors take at most 16
+        // n-vectors. With more than one block, each block's matrices are copied out of mats.
         const std::size_t n = c.size();
         std::size_t widest = 0;
         for (std::uint64_t side : dims) widest = std::max<std::size_t>(widest, side * side);
+        using Wide = unsigned __int128;
+        const Wide square = mul_size(n, n, "c");
+        const Wide entries = std::max(4 * square, square + Wide{n + 4} * widest);
+        const auto top = static_cast<Wide>(std::numeric_limits<std::uint64_t>::max());
         check_memory("len(c)", n, "variables",
-                     {{mul_size(n, n, "c"), 4 * sizeof(double)}, {n * widest, sizeof(double)}});
+                     {{static_cast<std::uint64_t>(std::min(entries, top)), sizeof(double)},
+                      {n, 16 * sizeof(double)},
+                      {dims.size() > 1 ? expected : 0, sizeof(double)}});
     }
 
     sdp::Lmi lmi{std::move(c), {}, 0};
@@ -446,10 +455,13 @@ std::tuple<double, double, std::uint64_t, std::vector<double>> sdp_lmi(
     for (std::uint64_t side : dims) {
         if (side == 0) throw Invalid(std::string(SIDE0_MSG));
         const std::size_t count = per_block * side * side;
-        // A block's matrices are as large as the caller makes them: copied in pieces that
-        // Ctrl-C can stop between.
+        // A single block takes mats as it is. Otherwise a block's matrices are as large as the
+        // caller makes them: copied in pieces that Ctrl-C can stop between.
         std::vector<double> block;
-        paced_append(block, mats.data() + at, count);
+        if (dims.size() == 1)
+            block = std::move(mats);
+        else
+            paced_append(block, mats.data() + at, count);
         lmi.blocks.push_back(sdp::Block{std::move(block), static_cast<std::size_t>(side)});
         at += count;
     }

@@ -170,18 +170,20 @@ void halve(std::uint64_t lo, std::uint64_t hi, std::vector<std::uint64_t>& start
 
 Sym Sym::make(std::uint64_t n, std::uint64_t seed, double va, double t, double xi, double eta,
               double vel, double lw_alice, double lw_lo, double symbol_rate, double pilot_db,
-              double pilot_frac) {
+              double pilot_frac, bool gpu) {
     link_checks::check_link(va, t, xi, eta, vel, lw_alice, lw_lo);
     check_pos("symbol_rate", symbol_rate);
     link_checks::check_pilot(pilot_db, pilot_frac);
     if (n < 2 * BLOCK) throw Invalid(msg(TOO_FEW_MSG, BLOCK));
     if (n >= (std::uint64_t{1} << 32)) throw Invalid(std::string(TOO_MANY_MSG));
-    // On the host, per block: the walk sum and the carry in 64-bit floats, and on the GPU path
-    // their single-precision copies read back and written; per group of blocks, the CPU path's
-    // record.
+    // On the host, per block: the walk sum and the carry in 64-bit floats; on the GPU paths
+    // their single-precision copies read back and written, on the CPU path the first pass's
+    // piece starts (one per MIN_PIECE blocks at most, with room to double: 2 bytes a block).
+    // Per group of blocks, a record.
+    const std::uint64_t nb = n / BLOCK;
     check_memory("n", n, "symbols",
-                 {{n / BLOCK, 2 * sizeof(double) + 2 * sizeof(float)},
-                  {ceil_div(n / BLOCK, GROUP), sizeof(Sums)}},
+                 {{nb, 2 * sizeof(double) + (gpu ? 2 * sizeof(float) : 2)},
+                  {ceil_div(nb, GROUP), sizeof(Sums)}},
                  OnPool{});
 
     Sym s;
@@ -261,8 +263,8 @@ SymStats finish(const Sym& sym, const Sums& total) {
 SymStats cpu_symbols(std::uint64_t n, std::uint64_t seed, double va, double t, double xi,
                      double eta, double vel, double lw_alice, double lw_lo, double symbol_rate,
                      double pilot_db, double pilot_frac) {
-    const Sym sym =
-        Sym::make(n, seed, va, t, xi, eta, vel, lw_alice, lw_lo, symbol_rate, pilot_db, pilot_frac);
+    const Sym sym = Sym::make(n, seed, va, t, xi, eta, vel, lw_alice, lw_lo, symbol_rate,
+                              pilot_db, pilot_frac, false);
 
     gil::Released unlocked;
     const auto t0 = std::chrono::steady_clock::now();
@@ -538,8 +540,8 @@ SymStats run_gpu(const Sym& sym, Variant v, const std::optional<std::string>& f3
 SymStats gpu_entry(Variant v, std::uint64_t n, std::uint64_t seed, double va, double t, double xi,
                    double eta, double vel, double lw_alice, double lw_lo, double symbol_rate,
                    double pilot_db, double pilot_frac) {
-    const Sym sym =
-        Sym::make(n, seed, va, t, xi, eta, vel, lw_alice, lw_lo, symbol_rate, pilot_db, pilot_frac);
+    const Sym sym = Sym::make(n, seed, va, t, xi, eta, vel, lw_alice, lw_lo, symbol_rate,
+                              pilot_db, pilot_frac, true);
     const std::optional<std::string> f32 =
         f32_problem(sym, va, xi, vel, lw_alice, lw_lo, symbol_rate, pilot_db);
     gpu::prepare();

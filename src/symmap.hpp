@@ -40,11 +40,12 @@ struct Sym {
     double eta = 0;    // kept for the finish
     double vel = 0;    // kept for the finish
 
-    // Validates the twelve arguments in order (throwing Invalid at the first failure) and derives
-    // the constants.
+    // Validates the twelve arguments in order (throwing Invalid at the first failure), refuses a
+    // run whose host buffers on the CPU path or, with `gpu`, on the GPU paths do not fit in this
+    // process's memory, and derives the constants.
     static Sym make(std::uint64_t n, std::uint64_t seed, double va, double t, double xi,
                     double eta, double vel, double lw_alice, double lw_lo, double symbol_rate,
-                    double pilot_db, double pilot_frac);
+                    double pilot_db, double pilot_frac, bool gpu);
 
     // The five stream keys (k0..k3 and the parity word each) in slot order alice, channel,
     // detect, walk_tx, walk_lo; the GPU configuration copies this table word for word.

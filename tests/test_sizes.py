@@ -2,7 +2,8 @@
 before it allocates anything, and refuses with a ValueError naming the argument, its value, the
 bytes and the limit that binds -- this machine's physical memory, the cgroup's memory limit, or
 the headroom RLIMIT_AS and RLIMIT_DATA leave -- instead of filling the memory until the system
-ends the interpreter, or working for seconds before an allocation fails.
+ends the interpreter, or working for seconds before an allocation fails. And what a call adds
+up is what it maps: a call that passes its check completes.
 
 Each call runs in a child process whose address space is capped (helpers.run_limited, or a
 setrlimit in the child): a call that allocates after all fails there with the fatal error
@@ -212,3 +213,258 @@ def test_the_smallest_limit_binds(before, after, call, n, name, unit, binds):
     assert found, message
     if binds == "memory" and found.group(1) is not None:
         assert int(found.group(1)) < MEMORY, message
+
+
+# ---- counts that hold ----------------------------------------------------------------------------
+# What a call counts is what it maps: with the address space capped at what the child has mapped
+# plus the call's own count (read from its refusal) and 4 MiB for Python's objects, the call
+# completes; 2 MiB short of its count, it is refused with the ValueError naming RLIMIT_AS, before
+# it allocates. Each attempt runs in a child of its own (memory a first attempt freed may stay
+# mapped and serve the next one's arguments). The pool has started in the child, and a small call
+# of the same kind has run first, so that the threads' stacks are mapped before the limit is set.
+# The children run with one malloc arena: a pool thread's own arena, 64 MiB of address space that
+# the thread maps at its first allocation (at times in the middle of a call, when that thread had
+# no task before), belongs to the pool's start-up, not to what the call counts.
+FIT_CHILD = """
+import gc, json, re, resource
+import numpy as np
+from ombrel import _core
+
+for _ in range(4):
+    _core.cpu_words(1, 2, 0, 1 << 22, 0)
+{setup}
+{warm}
+# What converting the arguments maps inside the call, before its check.
+pre = {pre}
+gc.collect()
+text = open("/proc/self/status").read()
+limit = int(re.search(r"VmSize:\\s+(\\d+) kB", text).group(1)) * 1024 + pre + {headroom}
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+try:
+    {call}
+    kind, text = "returned", ""
+except BaseException as e:
+    kind, text = type(e).__name__, str(e)
+print(json.dumps([kind, text, limit]))
+"""
+
+SYMMAP = "1, 4.0, 0.5, 0.01, 0.6, 0.01, 0.0, 0.0, 1e8, 10.0, 0.25"
+VACUUM = "s = _core.GaussianState.vacuum(2048)"
+LMI_BLOCKS = ("rng = np.random.default_rng(4); f = rng.standard_normal(({n}, {p}, {p})) * 1e-3; "
+              "f = f + f.transpose(0, 2, 1); "
+              "f -= np.trace(f, axis1=1, axis2=2)[:, None, None] * np.eye({p}) / {p}; "
+              "mats = np.concatenate([np.concatenate([np.eye({p})[None], f]).ravel()] * {k})")
+ORDER = ("rng = np.random.default_rng(3); err = [int(b) for b in rng.random(2**20) < 0.02]; "
+         "order = [int(i) for p in range(4) for i in rng.permutation(2**20)]")
+CASCADE = "0.02, 2**20, [36, 72, 144, 288], {reuse}, 1, {frames}"
+
+
+def run_fit(code):
+    """Runs a FIT_CHILD-like script with one malloc arena; returns its printed JSON."""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300, env={**os.environ, "MALLOC_ARENA_MAX": "1"})
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def fit(call, name, value, unit, setup="", warm="", pre="0", id=None):
+    """A row: the call (after setup, and a small warm call of its kind), what converting its
+    arguments maps, and the argument, value and unit its refusal names."""
+    return pytest.param(setup, call, warm, pre, name, value, unit, id=id)
+
+
+FITS = [
+    fit("_core.cpu_words(1, 2, 0, 1 << 23, 0)", "n", 2**23, "blocks", id="cpu_words"),
+    fit(f"_core.cpu_symbols(2**28, {SYMMAP})", "n", 2**28, "symbols",
+        warm=f"_core.cpu_symbols(2**20, {SYMMAP})", id="cpu_symbols"),
+    # Before, each buffer of 4 MiB or more was allocated aligned to 2 MiB and kept its padding
+    # and its rounding to 2 MiB mapped, up to 4 MiB a buffer that no count held: "FatalError: out
+    # of memory" at the count plus 4 MiB on the rows marked (alignment).
+    fit(f"_core.run_symbols(2**23, {SYMBOLS}, False)", "n", 2**23, "symbols",
+        warm=f"_core.run_symbols(2**16, {SYMBOLS}, False)", id="run_symbols"),
+    fit(f"_core.run_symbols(2**22, {SYMBOLS}, True)", "n", 2**22, "symbols",  # (alignment)
+        warm=f"_core.run_symbols(2**16, {SYMBOLS}, True)", id="run_symbols-frames"),
+    # Before, reading the frames of a run copied them uncounted: "FatalError: out of memory".
+    fit("r.frames_x", "n_used", 2**22, "symbols",
+        setup=f"r = _core.run_symbols(2**22, {SYMBOLS}, True)", id="frames_x"),
+    fit("r.frames_p", "n_used", 2**22, "symbols",
+        setup=f"r = _core.run_tlo(2**22, {TLO}, True)", id="frames_p"),
+    fit(f"_core.run_tlo(2**24, {TLO}, False)", "n", 2**24, "symbols",
+        warm=f"_core.run_tlo(2**16, {TLO}, False)", id="run_tlo"),
+    fit(f"_core.run_tlo(2**22, {TLO}, True)", "n", 2**22, "symbols",  # (alignment)
+        warm=f"_core.run_tlo(2**16, {TLO}, True)", id="run_tlo-frames"),
+    fit("_core.run_clicks(2**26, " + CLICKS.format(lw=0.0, record=False) + ")", "n", 2**26,
+        "pulses", warm="_core.run_clicks(2**16, " + CLICKS.format(lw=0.0, record=False) + ")",
+        id="run_clicks"),
+    fit("_core.run_clicks(2**25, " + CLICKS.format(lw=0.0, record=True) + ")", "n", 2**25,
+        "pulses", warm="_core.run_clicks(2**16, " + CLICKS.format(lw=0.0, record=True) + ")",
+        id="run_clicks-record"),  # (alignment)
+    fit("_core.run_clicks(2**23, " + CLICKS.format(lw=1e3, record=False) + ")", "n", 2**23,
+        "pulses", warm="_core.run_clicks(2**16, " + CLICKS.format(lw=1e3, record=False) + ")",
+        id="run_clicks-linewidth"),  # (alignment)
+    fit("_core.run_clicks(2**22, " + CLICKS.format(lw=1e3, record=False) + ", jitter=1e-11)",
+        "n", 2**22, "pulses",
+        warm="_core.run_clicks(2**16, " + CLICKS.format(lw=1e3, record=False) + ", jitter=1e-11)",
+        id="run_clicks-jitter"),  # (alignment)
+    fit("_core.GaussianState.vacuum(2048)", "n", 2048, "modes", id="vacuum"),
+    fit("_core.GaussianState.from_moments(m, c)", "len(mean)", 2048, "quadratures",
+        setup="v = _core.GaussianState.vacuum(1024); m = v.mean(); c = v.cov(); del v",
+        pre="8 * (m.size + c.size)", id="from_moments"),
+    # Before, the copies a state's methods make were not counted at all: a state that filled
+    # half the headroom was accepted, then cov(), displace() and the other gates ended in
+    # "FatalError: out of memory".
+    fit("s.cov()", "n_modes", 2048, "modes", setup=VACUUM, id="cov"),
+    fit("s.displace(0, 1.0, 1.0)", "n_modes", 2048, "modes", setup=VACUUM, id="displace"),
+    fit("s.squeeze(0, 0.3)", "n_modes", 2048, "modes", setup=VACUUM, id="squeeze"),
+    fit("s.rotate(0, 0.3)", "n_modes", 2048, "modes", setup=VACUUM, id="rotate"),
+    fit("s.bs(0, 1, 0.5)", "n_modes", 2048, "modes", setup=VACUUM, id="bs"),
+    fit("s.thermal_loss(0, 0.5, 0.1, True)", "n_modes", 2048, "modes", setup=VACUUM,
+        id="thermal_loss"),
+    fit("s.condition(0, 0.0, 0.1)", "n_modes", 2048, "modes", setup=VACUUM, id="condition"),
+    fit("s.homodyne(0, 0.0, 2**24, 1)", "shots", 2**24, "samples",
+        setup="s = _core.GaussianState.vacuum(1)", id="homodyne"),
+    fit("s.heterodyne(0, 2**23, 1)", "shots", 2**23, "samples",
+        setup="s = _core.GaussianState.vacuum(1)", id="heterodyne"),
+    fit("st.wigner(xs, ps)", "len(xs) * len(ps)", 2000 * 2000, "grid points",  # (alignment)
+        setup=f"st = {STATE}; xs, ps = {GRID.format(n=2000)}",
+        warm="st.wigner(xs[:64], ps[:64])", pre="16 * 2000", id="wigner"),
+    fit("st.negativity(xs, ps)", "len(xs) * len(ps)", 2000 * 2000, "grid points",  # (alignment)
+        setup=f"st = {STATE}; xs, ps = {GRID.format(n=2000)}",
+        warm="st.negativity(xs[:64], ps[:64])", pre="16 * 2000", id="negativity"),
+    fit("st.husimi(xs, ps)", "len(xs) * len(ps)", 4000 * 4000, "grid points",
+        setup=f"st = {STATE}; xs, ps = {GRID.format(n=4000)}",
+        warm="st.husimi(xs[:64], ps[:64])", pre="16 * 4000", id="husimi"),
+    fit("_core.herm_cone([1.0], [0.0], [], a, b, z)", "len(gam)", 2000, "constraints",
+        setup="a = [0] * 2000; b = [1.0] * 2000; z = [0.0] * 2000", pre="24 * 2000",
+        id="herm_cone"),
+    fit("_core.herm_split([1], [1.0], [0.0], [], a, b, z)", "len(gam)", 2000, "constraints",
+        setup="a = [0] * 2000; b = [1.0] * 2000; z = [0.0] * 2000", pre="24 * 2000",
+        id="herm_split"),
+    # Before, only the Newton system of the constraints was counted, not the matrices of W's
+    # side, nor the eigensolver's: "FatalError: out of memory" on these rows.
+    fit("_core.herm_cone(w, wi, [0, 0, 1.0, 0.0], [1], [1.0], [0.0], 1e5)", "len(w_re)", 700**2,
+        "matrix entries", setup="w = np.eye(700).ravel(); wi = np.zeros(700**2)",
+        warm="_core.herm_cone([1.0], [0.0], [], [0], [1.0], [0.0])",
+        pre="16 * 700**2", id="herm_cone-w"),
+    fit("_core.herm_eig(a, b)", "len(re)", 600**2, "matrix entries",
+        setup="a = np.eye(600).ravel() * 2 + 0.01; b = np.zeros(600**2)",
+        pre="16 * 600**2", id="herm_eig"),
+    fit("_core.herm_residual(a, b)", "len(re)", 500**2, "matrix entries",
+        setup="a = np.eye(500).ravel() * 2 + 0.01; b = np.zeros(500**2)",
+        pre="16 * 500**2", id="herm_residual"),
+    fit("_core.sdp_lmi(c, [1], mats, z, 10.0)", "len(c)", 1500, "variables",
+        setup="c = [1.0] * 1500; mats = [1.0] * 1501; z = [0.0] * 1500",
+        pre="24 * 1501", id="sdp_lmi"),
+    # Before, a block's matrices were copied out of mats uncounted: "FatalError: out of memory".
+    fit("_core.sdp_lmi([0.0] * 40, [250], mats, [0.0] * 40, 1e6)", "len(c)", 40, "variables",
+        setup=LMI_BLOCKS.format(n=40, p=250, k=1), pre="8 * mats.size", id="sdp_lmi-block"),
+    fit("_core.sdp_lmi([0.0] * 40, [180, 180], mats, [0.0] * 40, 1e6)", "len(c)", 40,
+        "variables", setup=LMI_BLOCKS.format(n=40, p=180, k=2), pre="8 * mats.size",
+        id="sdp_lmi-blocks"),
+    # Before, these had no count: "FatalError: out of memory".
+    fit("_core.lp_dual(c, a, b, z, 1e5)", "len(a)", 8192 * 256, "coefficients",
+        setup="a = np.random.default_rng(4).standard_normal(8192 * 256); c = [100.0] * 8192; "
+        "b = [1.0] * 256; z = [0.0] * 256", pre="8 * (a.size + 8192 + 512)", id="lp_dual"),
+    fit("_core.pnr_array(512, 4095, 0.5, 0.01)", "elements", 4095, "elements",
+        warm="_core.pnr_array(16, 15, 0.5, 0.01)", id="pnr_array"),
+    fit("povm.diagonal()", "outcomes * cutoff", 512 * 4096, "diagonal entries",
+        setup="povm = _core.pnr_array(512, 4095, 0.5, 0.0)", id="povm-diagonal"),
+    fit(f"_core.cascade_run({CASCADE.format(reuse=False, frames=16)})", "frame", 2**20, "bits",
+        warm="_core.cascade_run(0.02, 64, [36, 72, 144, 288], False, 1, 16)", id="cascade_run"),
+    fit("_core.cascade_replay(err, order, [36, 72, 144, 288], False)", "len(err)", 2**20, "bits",
+        setup=ORDER, pre="2**20 + 4 * 2**22", id="cascade_replay"),
+]
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more than the address limit")
+@pytest.mark.parametrize(("setup", "call", "warm", "pre", "name", "value", "unit"), FITS)
+def test_a_call_that_passes_its_check_completes(setup, call, warm, pre, name, value, unit):
+    def attempt(headroom):
+        return run_fit(FIT_CHILD.format(setup=setup, call=call, warm=warm, pre=pre,
+                                        headroom=headroom))
+
+    def refused(headroom):
+        kind, message, limit = attempt(headroom)
+        assert kind == "ValueError", message
+        found = re.fullmatch(rf"{re.escape(name)} = {value} {unit} need (\d+) bytes, more than "
+                             rf"the \d+ bytes left under the {limit}-byte address-space limit "
+                             r"\(RLIMIT_AS\)", message)
+        assert found, message
+        return int(found.group(1))
+
+    need = refused(1 << 20)
+    assert refused(need - (2 << 20)) == need
+    kind, message, _ = attempt(need + (4 << 20))
+    assert kind == "returned", message
+
+
+# With reuse, the bisection halves a Cascade frame keeps grow with the errors it finds, which no
+# argument fixes in advance. Their growth is refused (the ValueError naming RLIMIT_AS) where the
+# frames' growth together would not fit in what the limits left once every frame's reserved
+# memory was mapped: from the count made up front to twice it, a run completes or is refused, and
+# never ends in "FatalError: out of memory", as both did under any limit before, when neither had
+# a count.
+REUSE = [
+    pytest.param("", f"_core.cascade_run({CASCADE.format(reuse=True, frames=16)})",
+                 "_core.cascade_run(0.02, 64, [36, 72, 144, 288], True, 1, 16)", "0", "frame",
+                 id="cascade_run"),
+    pytest.param(ORDER, "_core.cascade_replay(err, order, [36, 72, 144, 288], True)", "",
+                 "2**20 + 4 * 2**22", "len(err)", id="cascade_replay"),
+]
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more than the address limit")
+@pytest.mark.parametrize(("setup", "call", "warm", "pre", "name"), REUSE)
+def test_growth_with_the_errors_is_refused_never_fatal(setup, call, warm, pre, name):
+    def attempt(headroom):
+        return run_fit(FIT_CHILD.format(setup=setup, call=call, warm=warm, pre=pre,
+                                        headroom=headroom))
+
+    pattern = (rf"{re.escape(name)} = {2**20} bits need (\d+) bytes, more than the \d+ bytes "
+               r"left under the {}-byte address-space limit \(RLIMIT_AS\)")
+    kind, message, limit = attempt(1 << 20)
+    found = re.fullmatch(pattern.format(limit), message)
+    assert kind == "ValueError" and found, message
+    need = int(found.group(1))
+    kinds = []
+    for step in range(4):
+        kind, message, limit = attempt(need + need * step // 3 + (4 << 20))
+        assert kind == "returned" or (kind == "ValueError"
+                                      and re.fullmatch(pattern.format(limit), message)), message
+        kinds.append(kind)
+    assert kinds[-1] == "returned"
+
+
+# A buffer of 4 MiB or more is aligned to 2 MiB for huge pages by trimming a mapping 2 MiB longer;
+# where the limit leaves no room for those 2 MiB, it is mapped unaligned and the call completes.
+# Before, the aligned allocation kept its padding mapped: cpu_words at its count plus 1 MiB ended
+# in "FatalError: out of memory".
+ALIGN_CHILD = """
+import json, re, resource
+import numpy as np
+from ombrel import _core
+
+for _ in range(4):
+    _core.cpu_words(1, 2, 0, 1 << 22, 0)
+free = _core.cpu_words(1, 2, 0, 1 << 23, 0)
+text = open("/proc/self/status").read()
+mapped = int(re.search(r"VmSize:\\s+(\\d+) kB", text).group(1)) * 1024
+limit = mapped + 16 * (1 << 23) + (1 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+try:
+    tight = _core.cpu_words(1, 2, 0, 1 << 23, 0)
+    kind = "returned"
+except BaseException as e:
+    tight, kind = None, type(e).__name__ + ": " + str(e)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+same = tight is not None and bool(np.array_equal(free, tight))
+print(json.dumps([free.ctypes.data % (2 << 20), kind, same]))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer reserves more than the address limit")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the mapping is Linux's")
+def test_a_large_buffer_is_aligned_where_there_is_room_and_mapped_plain_where_not():
+    offset, kind, same = run_fit(ALIGN_CHILD)
+    assert offset == 0
+    assert kind == "returned" and same
