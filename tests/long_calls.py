@@ -401,7 +401,9 @@ def _pickled(make, big, small, how):
 
 
 # 2^25 frames are 2^26 floats, 2.7 GB as Python values; 2896 modes 2^25 floats of covariance.
-FRAMES, MODES_PICKLED = 2**25 // SCALE, 2896 // (2 if SCALE > 1 else 1)
+# The state of 2896 modes is made in a quarter of a second under the sanitizers at half the
+# size: too short for the main thread to want turns, so it keeps its size there too.
+FRAMES, MODES_PICKLED = 2**25 // SCALE, 2896
 PICKLED = {
     "SimOut.__reduce__ (2**25 frames)": lambda: _pickled(_simout, FRAMES, 2**16, "reduce"),
     "pickle.dumps(SimOut of 2**25 frames)": lambda: _pickled(_simout, FRAMES, 2**16, "dumps"),

@@ -177,6 +177,8 @@ AS_NOBODY = ["setpriv", "--ruid", "65534", "--bounding-set", "-sys_resource,-sys
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"),
                     reason="runs a child as another user: needs root, setpriv and prlimit")
+@pytest.mark.skipif(UNDER_ASAN, reason="a child whose real and effective users differ runs in "
+                    "secure mode, which ignores the preloaded sanitizer runtime")
 @pytest.mark.parametrize("nproc", [1, 2, 3])
 def test_a_thread_limit_leaves_the_results_as_they_are(nproc):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
