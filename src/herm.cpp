@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <utility>
 
@@ -29,6 +28,12 @@ __extension__ typedef unsigned __int128 u128;
 
 // Tolerance of the Hermitian test, absolute and per entry; a mismatch of exactly this passes.
 constexpr double HERM_TOL = 1e-9;
+
+// The side of a square matrix of len entries; 0 where len is 0 or no square.
+std::size_t square_side(std::size_t len) {
+    const auto n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(len))));
+    return n * n == len ? n : 0;
+}
 
 Cx identity(std::size_t n) {
     Cx v = Cx::zeros(n);
@@ -530,8 +535,8 @@ Cx read_herm(std::string_view name, std::span<const double> re, std::span<const 
         throw Invalid(msg("{}: the real and imaginary planes must be the same length, got {} and {}",
                           name, re.size(), im.size()));
     const std::size_t len = re.size();
-    const auto n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(len))));
-    if (n == 0 || n * n != len)
+    const std::size_t n = square_side(len);
+    if (n == 0)
         throw Invalid(msg("{}: {} entries is not a square matrix", name, len));
     // The copies and the two scans of a matrix of gigabytes take seconds: they look for Ctrl-C
     // as they go.
@@ -578,14 +583,12 @@ namespace {
 // that is not a square is left for read_herm to refuse.
 void check_eig_memory(std::span<const double> re, unsigned extra) {
     const std::size_t len = re.size();
-    const auto n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(len))));
-    if (n == 0 || n * n != len) return;
+    const std::size_t n = square_side(len);
+    if (n == 0) return;
     const u128 matrix = 16 * static_cast<u128>(len);
     const u128 after = (1 + extra) * matrix + 8 * static_cast<u128>(n);
     const u128 bytes = matrix + std::max(eig_bytes(n), after);
-    const auto top = static_cast<u128>(std::numeric_limits<std::uint64_t>::max());
-    check_memory("len(re)", len, "matrix entries",
-                 {{1, static_cast<std::uint64_t>(std::min(bytes, top))}});
+    check_memory("len(re)", len, "matrix entries", {bytes_alloc(bytes)});
 }
 }  // namespace
 
@@ -1271,8 +1274,7 @@ void check_cone_memory(std::size_t m, std::span<const std::uint64_t> sides, u128
     const u128 summing = system / 3 + 64 * widest + 32 * terms + vectors;
     const u128 certificate = slack + 32 * widest;
     const u128 bytes = 2 * slack + lists + std::max({summing, system, certificate}) + vectors;
-    const auto top = static_cast<u128>(std::numeric_limits<std::uint64_t>::max());
-    const Alloc need{1, static_cast<std::uint64_t>(std::min(bytes, top))};
+    const Alloc need = bytes_alloc(bytes);
     if (bytes - system > system)
         check_memory("len(w_re)", w_entries, "matrix entries", {need});
     else
@@ -1297,9 +1299,8 @@ ConeResult herm_cone(std::vector<double> w_re, std::vector<double> w_im, std::ve
     {
         // W's side as read_herm finds it; a length that is not a square is read_herm's to refuse.
         const std::size_t len = w_re.size();
-        const auto side =
-            static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(len))));
-        if (side * side == len)
+        const std::uint64_t side = square_side(len);
+        if (side != 0)
             check_cone_memory(gam.size(), {&side, 1}, terms.size() / 4, sizeof(Term), len);
     }
     Cx w = read_herm("W", w_re, w_im);

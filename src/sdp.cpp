@@ -441,9 +441,8 @@ std::tuple<double, double, std::uint64_t, std::vector<double>> sdp_lmi(
         using Wide = unsigned __int128;
         const Wide square = mul_size(n, n, "c");
         const Wide entries = std::max(4 * square, square + Wide{n + 4} * widest);
-        const auto top = static_cast<Wide>(std::numeric_limits<std::uint64_t>::max());
         check_memory("len(c)", n, "variables",
-                     {{static_cast<std::uint64_t>(std::min(entries, top)), sizeof(double)},
+                     {bytes_alloc(entries * sizeof(double)),
                       {n, 16 * sizeof(double)},
                       {dims.size() > 1 ? expected : 0, sizeof(double)}});
     }

@@ -15,6 +15,8 @@
 #include <limits>
 #include <new>
 #include <numbers>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -665,7 +667,11 @@ std::uint64_t cgroup_limit_value(std::string_view text) {
     return v < CGROUP_UNLIMITED ? v : 0;
 }
 
-std::uint64_t status_bytes(std::string_view status, std::string_view field) {
+namespace {
+// The number on the first line "<field>: <number><rest>" of a /proc status text, and the rest of
+// that line; nullopt where no line names the field or its number does not parse.
+std::optional<std::pair<std::uint64_t, std::string_view>> status_number(std::string_view status,
+                                                                        std::string_view field) {
     for (std::size_t at = 0; at < status.size();) {
         const std::size_t eol = std::min(status.find('\n', at), status.size());
         std::string_view line = status.substr(at, eol - at);
@@ -676,14 +682,21 @@ std::uint64_t status_bytes(std::string_view status, std::string_view field) {
         line.remove_prefix(field.size() + 1);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
             line.remove_prefix(1);
-        std::uint64_t kb = 0;
-        const auto r = std::from_chars(line.data(), line.data() + line.size(), kb);
-        if (r.ec != std::errc{} || std::string_view(r.ptr, line.data() + line.size()) != " kB" ||
-            kb > std::numeric_limits<std::uint64_t>::max() / 1024)
-            return 0;
-        return kb * 1024;
+        std::uint64_t n = 0;
+        const auto r = std::from_chars(line.data(), line.data() + line.size(), n);
+        if (r.ec != std::errc{}) return std::nullopt;
+        return std::pair{n, std::string_view(r.ptr, line.data() + line.size())};
     }
-    return 0;
+    return std::nullopt;
+}
+}  // namespace
+
+std::uint64_t status_bytes(std::string_view status, std::string_view field) {
+    const auto found = status_number(status, field);
+    if (!found || found->second != " kB" ||
+        found->first > std::numeric_limits<std::uint64_t>::max() / 1024)
+        return 0;
+    return found->first * 1024;
 }
 
 MemoryLimits memory_limits() {
@@ -777,15 +790,9 @@ std::uint64_t map_headroom(const MemoryLimits& limits) {
 }
 
 std::uint64_t process_threads() {
-    const std::string status = read_text("/proc/self/status");
     // "Threads:\t<n>", a count rather than a size in kB.
-    const std::size_t at = status.find("\nThreads:");
-    if (at == std::string::npos) return 0;
-    std::size_t i = at + 9;
-    while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
-    std::uint64_t n = 0;
-    const auto r = std::from_chars(status.data() + i, status.data() + status.size(), n);
-    return r.ec == std::errc{} ? n : 0;
+    const auto found = status_number(read_text("/proc/self/status"), "Threads");
+    return found && found->second.empty() ? found->first : 0;
 }
 
 void check_memory(const MemoryLimits& limits, std::string_view name, std::uint64_t value,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <stdexcept>
@@ -269,6 +270,12 @@ struct Alloc {
     std::uint64_t count;
     std::uint64_t size;
 };
+// One buffer of `bytes` bytes, a sum formed in 128 bits: past 2^64 - 1 it counts as that many,
+// more than any limit.
+inline Alloc bytes_alloc(unsigned __int128 bytes) {
+    constexpr auto top = static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max());
+    return {1, static_cast<std::uint64_t>(bytes < top ? bytes : top)};
+}
 
 // Bytes of this machine's physical memory, or 0 when the system does not say.
 std::uint64_t physical_memory();

@@ -222,6 +222,15 @@ struct Convert<std::vector<T, A>> {
     }
 };
 
+// A getter's new array holding the numbers v, independent of the object read: refused first,
+// naming what drives its size, where the process has no room for the copy, then copied in pieces
+// that Ctrl-C can stop between.
+inline F64Buffer copy_out(std::string_view name, std::uint64_t value, std::string_view unit,
+                          std::span<const double> v) {
+    check_memory(name, value, unit, {{v.size(), sizeof(double)}});
+    return {paced_copy(v), {}};
+}
+
 // A view of native numbers goes out as a list of them, made straight from the native memory: a
 // state item of a pickle (see pickle), which thus needs no copy of gigabytes first.
 template <class T>

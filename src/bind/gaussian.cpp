@@ -55,15 +55,12 @@ constexpr const char* restore =
 }  // namespace doc
 
 std::uint64_t get_n_modes(const GaussianState& s) { return s.n_modes(); }
-// Both accessors copy, in pieces that Ctrl-C can stop between: every read is a new array,
-// independent of the state, refused first where the process has no room for it.
+// Every read is a new array, independent of the state.
 F64Buffer get_mean(const GaussianState& s) {
-    check_memory("n_modes", s.n_modes(), "modes", {{s.mean_view().size(), sizeof(double)}});
-    return {paced_copy(s.mean_view()), {}};
+    return bind::copy_out("n_modes", s.n_modes(), "modes", s.mean_view());
 }
 F64Buffer get_cov(const GaussianState& s) {
-    check_memory("n_modes", s.n_modes(), "modes", {{s.cov_view().size(), sizeof(double)}});
-    return {paced_copy(s.cov_view()), {}};
+    return bind::copy_out("n_modes", s.n_modes(), "modes", s.cov_view());
 }
 
 GaussianState do_displace(const GaussianState& s, std::uint64_t mode, double dx, double dp) {

@@ -58,15 +58,12 @@ constexpr const char* restore =
     "both be empty or both hold n_used values.";
 }  // namespace doc
 
-// The frame getters copy, in pieces that Ctrl-C can stop between: every read is a new array,
-// independent of the record, refused first where the process has no room for it.
+// Every read of the frames is a new array, independent of the record.
 F64Buffer get_frames_x(const SimOut& o) {
-    check_memory("n_used", o.n_used, "symbols", {{o.frames_x.size(), sizeof(double)}});
-    return {paced_copy(o.frames_x), {}};
+    return bind::copy_out("n_used", o.n_used, "symbols", o.frames_x);
 }
 F64Buffer get_frames_p(const SimOut& o) {
-    check_memory("n_used", o.n_used, "symbols", {{o.frames_p.size(), sizeof(double)}});
-    return {paced_copy(o.frames_p), {}};
+    return bind::copy_out("n_used", o.n_used, "symbols", o.frames_p);
 }
 
 // The pickled state: every field, in the order of the getters; the frames go out as lists made
